@@ -1,0 +1,720 @@
+// Tavik service unit: the S-COMM serial link and the bus bridge.
+#include "Tavik.h"
+
+#include "Krellix.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/select.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+// ------------------------------------------------------------- link state
+
+uint8_t S_COMM_ON_OFF = 0;
+std::atomic<int32_t> g_running{1};
+const uint8_t cmderPadding = 0xA5;
+const char* fastdds_dest = "Quenta_Node";
+
+uint8_t S_Telem_Data[SCOMM_BUFFER_SIZE] = {};
+uint8_t S_Telec1_Data[SCOMM_BUFFER_SIZE] = {};
+uint8_t S_TELE[SCOMM_TELE_SIZE] = {};
+
+uint8_t sendCmderCnt = 0;
+uint8_t sendCmderSuccessCnt = 0;
+uint8_t sendCmderErrCnt = 0;
+uint8_t sendTelemCnt = 0;
+uint8_t sendTelemSuccessCnt = 0;
+uint8_t sendGetSelfTelemCmderCnt = 0;
+uint8_t scommHeaderErrCnt = 0;
+uint8_t scommCheckErrCnt = 0;
+uint8_t scommResIDErrCnt = 0;
+
+Krellix* Tavik_part = nullptr;
+const std::string servername = "Vorhal_Node";
+const std::string topic_name_cmd = "Command";
+const std::string topic_name_tlm = "Telemetry";
+
+namespace {
+
+int fd_telecontrol = -1;
+int fd_telemetry = -1;
+std::mutex scomm_mutex;
+
+// One failure line: the message, ": " and the system's text, as perror does.
+void report_errno(const char* message, int error)
+{
+    std::fprintf(stderr, "%s: %s\n", message, std::strerror(error));
+}
+
+void report(const char* message)
+{
+    std::fprintf(stderr, "%s\n", message);
+}
+
+void close_line(int& fd)
+{
+    if (fd >= 0) {
+        ::close(fd);  // the line is given up whatever close says
+        fd = -1;
+    }
+}
+
+speed_t line_speed(int32_t baudrate)
+{
+    switch (baudrate) {
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    default: return B115200;  // 115200 and every value the unit does not run at
+    }
+}
+
+void configure_line(int fd, int32_t baudrate)
+{
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0) {
+        report_errno("tcgetattr failed", errno);
+        return;  // not a terminal: keep its settings, do not flush
+    }
+    const speed_t speed = line_speed(baudrate);
+    ::cfsetospeed(&tio, speed);
+    ::cfsetispeed(&tio, speed);
+
+    // 8N1, receiver on, modem lines ignored, no RTS/CTS.
+    tio.c_cflag &= ~(PARENB | CSTOPB | CSIZE | CRTSCTS);
+    tio.c_cflag |= CS8 | CREAD | CLOCAL;
+    // Raw input: no line editing, no echo, no signals from the line.
+    tio.c_lflag &= ~(ICANON | ECHO | ECHOE | ISIG);
+    // No XON/XOFF and no CR/LF or case translation: frames are binary.
+    tio.c_iflag &= ~(IXON | IXOFF | IXANY | INLCR | IGNCR | ICRNL | IUCLC);
+    tio.c_oflag &= ~(OPOST | ONLCR);
+    // Non-canonical read with VMIN 0, VTIME 5: read() returns as soon as at
+    // least one octet is there (up to the amount asked for), or returns 0
+    // after 0.5 s without data. The reply wait depends on this bound.
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 5;
+
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
+        report_errno("tcsetattr failed", errno);
+    }
+    ::tcflush(fd, TCIOFLUSH);
+}
+
+// Opens a line read-write, not as controlling terminal, without waiting for
+// carrier (O_NONBLOCK), then switches the descriptor back to blocking so that
+// VMIN/VTIME govern reads.
+int open_line(const char* path)
+{
+    const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0) {
+        ::fcntl(fd, F_SETFL, 0);
+    }
+    return fd;
+}
+
+}  // namespace
+
+// ------------------------------------------------------ lifecycle and lines
+
+int scomm_uart_init(const char* telecontrol_port, const char* telemetry_port, int32_t baudrate)
+{
+    fd_telecontrol = open_line(telecontrol_port);
+    if (fd_telecontrol < 0) {
+        report_errno("Open telecontrol serial failed", errno);
+        return -1;
+    }
+    fd_telemetry = open_line(telemetry_port);
+    if (fd_telemetry < 0) {
+        report_errno("Open telemetry serial failed", errno);
+        close_line(fd_telecontrol);
+        return -1;
+    }
+    configure_line(fd_telecontrol, baudrate);
+    configure_line(fd_telemetry, baudrate);
+
+    std::printf("S_COMM UART initialized: telec=%s telem=%s baud=%d\n", telecontrol_port,
+                telemetry_port, static_cast<int>(baudrate));
+    std::fflush(stdout);
+    return 0;
+}
+
+void start_scomm_service(const char* telecontrol_port, const char* telemetry_port, int32_t baudrate)
+{
+    if (scomm_uart_init(telecontrol_port, telemetry_port, baudrate) < 0) {
+        S_COMM_ON_OFF = 0;
+        report("S_COMM UART init failed");
+        return;
+    }
+    S_COMM_ON_OFF = 1;
+    // The lines are ready before the endpoint exists: no request comes earlier.
+    Tavik_init(0, "S_Vorhal_Station");
+}
+
+void stop_scomm_service()
+{
+    g_running = 0;
+    {
+        // A handler may be inside a transaction on a delivery thread: let it
+        // finish before its descriptors are closed (and their numbers reused).
+        std::lock_guard<std::mutex> lock(scomm_mutex);
+        close_line(fd_telecontrol);
+        close_line(fd_telemetry);
+    }
+    // Endpoint teardown. The library's destructor waits for running handler
+    // calls, which may still publish through Tavik_part until it returns.
+    if (Tavik_part != nullptr) {
+        delete Tavik_part;
+        Tavik_part = nullptr;
+    }
+}
+
+// ------------------------------------------------------------ link frames
+
+uint8_t scomm_checksum(const uint8_t* data, size_t n)
+{
+    uint8_t sum = 0;
+    for (size_t i = 0; i < n; ++i) {
+        sum = static_cast<uint8_t>(sum + data[i]);
+    }
+    return sum;
+}
+
+uint16_t scomm_crc16_ccitt(const uint8_t* data, size_t n)
+{
+    uint16_t crc = 0xFFFF;
+    for (size_t i = 0; i < n; ++i) {
+        crc = static_cast<uint16_t>(crc ^ (data[i] << 8));
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021)
+                                 : static_cast<uint16_t>(crc << 1);
+        }
+    }
+    return crc;
+}
+
+size_t scomm_encode_frame(uint8_t type, uint16_t length, const uint8_t* data)
+{
+    if (length > SCOMM_MAX_TX_DATA) {
+        return 0;
+    }
+    std::memset(S_Telem_Data, 0, sizeof S_Telem_Data);
+    S_Telem_Data[0] = SCOMM_SYNC1;
+    S_Telem_Data[1] = SCOMM_SYNC2;
+    S_Telem_Data[2] = type;
+    S_Telem_Data[3] = static_cast<uint8_t>(length >> 8);
+    S_Telem_Data[4] = static_cast<uint8_t>(length & 0xFF);
+    if (length > 0) {
+        std::memcpy(S_Telem_Data + 5, data, length);
+    }
+    S_Telem_Data[5 + length] = scomm_checksum(S_Telem_Data + 2, 3u + length);
+    return length + SCOMM_FRAME_OVERHEAD;
+}
+
+size_t scomm_build_command_packet(uint8_t (&packet)[SCOMM_PACKET_SIZE], const uint8_t* command,
+                                  uint16_t n)
+{
+    std::memset(packet, 0, sizeof packet);
+    if (n > SCOMM_MAX_COMMAND) {
+        return 0;
+    }
+    // Primary header: version 0, type 1 (telecommand), no secondary header,
+    // APID 0x11A; sequence flags 0b11 (unsegmented), sequence count 0.
+    packet[0] = 0x11;
+    packet[1] = 0x1A;
+    packet[2] = 0xC0;
+    packet[3] = 0x00;
+    // Packet data length: octets in the data field minus one (n + 2 - 1).
+    const uint16_t data_length = static_cast<uint16_t>(n + 1);
+    packet[4] = static_cast<uint8_t>(data_length >> 8);
+    packet[5] = static_cast<uint8_t>(data_length & 0xFF);
+    if (n > 0) {
+        std::memcpy(packet + 6, command, n);
+    }
+    // Packet error control, as telecommand packets conventionally carry it:
+    // CRC-16/CCITT over header and command, big-endian.
+    const uint16_t crc = scomm_crc16_ccitt(packet, 6u + n);
+    packet[6 + n] = static_cast<uint8_t>(crc >> 8);
+    packet[7 + n] = static_cast<uint8_t>(crc & 0xFF);
+    return n + SCOMM_PACKET_OVERHEAD;
+}
+
+ScommFrameCheck scomm_check_frame(const uint8_t* frame, size_t held, ScommFrameInfo& info)
+{
+    if (held < SCOMM_FRAME_OVERHEAD) {
+        return ScommFrameCheck::need_more;
+    }
+    info.type = frame[2];
+    info.length = static_cast<uint16_t>((frame[3] << 8) | frame[4]);
+    // Completeness first: a frame that announces more than the receive buffer
+    // can hold simply never completes.
+    if (static_cast<size_t>(info.length) + SCOMM_FRAME_OVERHEAD > held) {
+        return ScommFrameCheck::need_more;
+    }
+    if (info.length > SCOMM_MAX_RX_DATA) {
+        return ScommFrameCheck::too_long;
+    }
+    info.calculated_sum = scomm_checksum(frame + 2, 3u + info.length);
+    info.received_sum = frame[5 + info.length];
+    return info.calculated_sum == info.received_sum ? ScommFrameCheck::detected
+                                                    : ScommFrameCheck::bad_checksum;
+}
+
+// ------------------------------------------------------------ reply dispatch
+
+namespace {
+
+constexpr int PARSE_HANDLED = 0;
+constexpr int PARSE_REJECTED = -1;
+constexpr int PARSE_INCOMPLETE = -2;
+// Up to this many octets without a sync pair may still be the start of a
+// reply; beyond it the line is carrying noise.
+constexpr uint16_t HEADER_SEARCH_SLACK = 10;
+
+// Reports of the unit carry a two-octet status code in data octets 0 and 1.
+bool status_is(const ScommFrameInfo& frame, uint8_t first, uint8_t second)
+{
+    return frame.length >= 2 && S_Telec1_Data[5] == first && S_Telec1_Data[6] == second;
+}
+
+void dispatch_unit_telemetry(const ScommFrameInfo& frame)
+{
+    // Data octets 0..7 and the last two are the unit's framing; the
+    // housekeeping values in between go to the snapshot, at most 40 octets.
+    const bool has_telemetry = frame.length > 10;
+    if (has_telemetry) {
+        const size_t n = std::min<size_t>(frame.length - 10u, SCOMM_TELE_SIZE);
+        std::memcpy(S_TELE, S_Telec1_Data + 13, n);
+    }
+    if (sendGetSelfTelemCmderCnt != 0) {
+        --sendGetSelfTelemCmderCnt;
+    }
+    if (has_telemetry) {
+        Tavik_telemetry_Pub(S_TELE, fastdds_dest, SCOMM_TELE_SIZE);
+    }
+}
+
+int dispatch_reply(const ScommFrameInfo& frame, size_t held)
+{
+    switch (frame.type) {
+    case SCOMM_TYPE_TELEMETRY_ACK:
+        if (status_is(frame, 0xAA, 0x50)) {
+            sendTelemSuccessCnt = 1;
+        }
+        return PARSE_HANDLED;
+    case SCOMM_TYPE_UPLINKED_COMMAND:
+        // Shorter frames are the unit's "nothing uplinked" answer.
+        if (held > 8 && frame.length >= 5) {
+            Tavik_command_Pub(S_Telec1_Data + 5, fastdds_dest, frame.length);
+        }
+        return PARSE_HANDLED;
+    case SCOMM_TYPE_EXECUTION_REPORT:
+        if (status_is(frame, 0xAA, 0x8C)) {
+            ++sendCmderSuccessCnt;
+        } else {
+            ++sendCmderErrCnt;
+            report("Command execution failed");
+        }
+        return PARSE_HANDLED;
+    case SCOMM_TYPE_UNIT_TELEMETRY:
+        dispatch_unit_telemetry(frame);
+        return PARSE_HANDLED;
+    default:
+        ++scommResIDErrCnt;
+        std::fprintf(stderr, "Unknown command ID: 0x%x\n", frame.type);
+        return PARSE_REJECTED;
+    }
+}
+
+// Judges the first frame in the held octets and acts on it. Stateless: every
+// call starts again at the first octet, so a rejected first frame is judged
+// (and reported) again after each further read of the same wait.
+int process_received_data(const uint8_t* held, uint16_t count)
+{
+    if (count < 2) {
+        return PARSE_INCOMPLETE;
+    }
+    size_t start = 0;
+    while (start + 1 < count && !(held[start] == SCOMM_SYNC1 && held[start + 1] == SCOMM_SYNC2)) {
+        ++start;
+    }
+    if (start + 1 >= count) {
+        if (count <= HEADER_SEARCH_SLACK) {
+            return PARSE_INCOMPLETE;
+        }
+        ++scommHeaderErrCnt;
+        report("Frame header not found");
+        return PARSE_REJECTED;
+    }
+    const size_t from_header = count - start;
+    std::memcpy(S_Telec1_Data, held + start, from_header);
+
+    ScommFrameInfo frame;
+    switch (scomm_check_frame(S_Telec1_Data, from_header, frame)) {
+    case ScommFrameCheck::need_more:
+        return PARSE_INCOMPLETE;
+    case ScommFrameCheck::too_long:
+        std::fprintf(stderr, "Frame length too large: %u\n", static_cast<unsigned>(frame.length));
+        return PARSE_REJECTED;
+    case ScommFrameCheck::bad_checksum:
+        ++scommCheckErrCnt;
+        std::fprintf(stderr, "Checksum error: calc=0x%x recv=0x%x\n", frame.calculated_sum,
+                     frame.received_sum);
+        return PARSE_REJECTED;
+    case ScommFrameCheck::detected:
+        break;
+    }
+    return dispatch_reply(frame, from_header);
+}
+
+// Milliseconds left until `deadline` on the monotonic clock, never negative.
+long remaining_ms(const timespec& deadline)
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long ms = (deadline.tv_sec - now.tv_sec) * 1000L + (deadline.tv_nsec - now.tv_nsec) / 1000000L;
+    return ms > 0 ? ms : 0;
+}
+
+// Waits for the telecontrol line to become readable. 1 ready, 0 time-out,
+// -1 failure (reported). A signal taken meanwhile is no failure: the wait goes
+// on for the time that is left.
+int wait_readable(int fd, int timeout_ms)
+{
+    if (fd >= FD_SETSIZE) {
+        report_errno("select failed", EBADF);
+        return -1;
+    }
+    timespec deadline{};
+    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += timeout_ms / 1000;
+    deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    long left = timeout_ms;
+    for (;;) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(fd, &readable);
+        timeval tv{};
+        tv.tv_sec = left / 1000;
+        tv.tv_usec = (left % 1000) * 1000;
+        const int ready = ::select(fd + 1, &readable, nullptr, nullptr, &tv);
+        if (ready >= 0) {
+            return ready > 0 ? 1 : 0;
+        }
+        if (errno != EINTR) {
+            report_errno("select failed", errno);
+            return -1;
+        }
+        left = remaining_ms(deadline);
+    }
+}
+
+}  // namespace
+
+int scomm_read_with_select(int timeout_ms)
+{
+    if (fd_telecontrol < 0) {
+        report("S_COMM telecontrol port not opened");
+        return -1;
+    }
+    const int ready = wait_readable(fd_telecontrol, timeout_ms < 0 ? 0 : timeout_ms);
+    if (ready <= 0) {
+        return -1;
+    }
+    uint8_t received[SCOMM_BUFFER_SIZE];
+    size_t held = 0;
+    while (held < sizeof received) {
+        const ssize_t n = ::read(fd_telecontrol, received + held, sizeof received - held);
+        if (n > 0) {
+            held += static_cast<size_t>(n);
+            if (process_received_data(received, static_cast<uint16_t>(held)) == PARSE_HANDLED) {
+                return static_cast<int>(held);
+            }
+            continue;
+        }
+        if (n == 0 || errno == EAGAIN) {
+            return static_cast<int>(held);  // 0.5 s of silence (VTIME) ends the wait
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        report_errno("S_COMM read error", errno);
+        return -1;
+    }
+    return static_cast<int>(held);
+}
+
+// ------------------------------------------------------------ transactions
+
+void S_UART_TELEMETRY_SEND(uint8_t type, uint16_t length, const uint8_t* data)
+{
+    const size_t frame_size = scomm_encode_frame(type, length, data);
+    if (frame_size == 0) {
+        std::fprintf(stderr, "Frame too long: %u data octets (at most %u)\n",
+                     static_cast<unsigned>(length), static_cast<unsigned>(SCOMM_MAX_TX_DATA));
+        return;
+    }
+    if (fd_telemetry < 0) {
+        return;
+    }
+    // A short write would leave a truncated frame on the line: write the rest.
+    size_t sent = 0;
+    while (sent < frame_size) {
+        const ssize_t n = ::write(fd_telemetry, S_Telem_Data + sent, frame_size - sent);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            report_errno("S_COMM write failed", n < 0 ? errno : EIO);
+            return;
+        }
+    }
+}
+
+int S_UART_SEND_AND_WAIT(uint8_t type, uint16_t length, const uint8_t* data, int timeout_ms)
+{
+    if (S_COMM_ON_OFF != 1) {
+        report("S_COMM is not available");
+        return -1;
+    }
+    if (fd_telemetry < 0 || fd_telecontrol < 0) {
+        report("Serial ports not initialized");
+        return -1;
+    }
+    // Whatever the unit sent before this request does not answer it.
+    ::tcflush(fd_telecontrol, TCIFLUSH);
+    S_UART_TELEMETRY_SEND(type, length, data);
+    return scomm_read_with_select(timeout_ms);
+}
+
+namespace {
+
+// A command that would not fit the command packet is refused as a whole,
+// before anything is counted or written.
+bool command_fits(size_t n)
+{
+    if (n <= SCOMM_MAX_COMMAND) {
+        return true;
+    }
+    std::fprintf(stderr, "Command too long: %zu octets (at most %u)\n", n,
+                 static_cast<unsigned>(SCOMM_MAX_COMMAND));
+    return false;
+}
+
+}  // namespace
+
+void send_S_COMM_Cmder(const uint8_t* data, uint16_t n)
+{
+    if (S_COMM_ON_OFF != 1) {
+        report("S_COMM is not available");
+        return;
+    }
+    if (!command_fits(n)) {
+        return;
+    }
+    ++sendCmderCnt;
+    uint8_t packet[SCOMM_PACKET_SIZE];
+    const size_t packet_size = scomm_build_command_packet(packet, data, n);
+    const int result = S_UART_SEND_AND_WAIT(SCOMM_TYPE_COMMAND, static_cast<uint16_t>(packet_size),
+                                            packet, SCOMM_REPLY_TIMEOUT_MS);
+    if (result > 0) {
+        ++sendCmderSuccessCnt;
+    } else {
+        ++sendCmderErrCnt;
+        report("Command timeout (100ms)");
+    }
+}
+
+void Get_S_COMM_Telemetry_Data()
+{
+    if (S_COMM_ON_OFF != 1) {
+        return;
+    }
+    const int result = S_UART_SEND_AND_WAIT(SCOMM_TYPE_TELEMETRY_QUERY, 1, &cmderPadding,
+                                            SCOMM_REPLY_TIMEOUT_MS);
+    if (result > 0) {
+        sendGetSelfTelemCmderCnt = 0;
+        return;
+    }
+    ++sendGetSelfTelemCmderCnt;
+    if (sendGetSelfTelemCmderCnt > 2) {
+        report("Multiple telemetry queries failed");
+    }
+}
+
+void Get_S_COMM_UP_CMD()
+{
+    if (S_COMM_ON_OFF != 1) {
+        return;
+    }
+    const int result =
+        S_UART_SEND_AND_WAIT(SCOMM_TYPE_UPLINK_QUERY, 1, &cmderPadding, SCOMM_REPLY_TIMEOUT_MS);
+    if (result < 0) {
+        report("Uplink command query timeout");
+    }
+}
+
+void Send_Telemetry_From_S(const uint8_t* data, uint16_t length)
+{
+    if (S_COMM_ON_OFF != 1) {
+        return;
+    }
+    ++sendTelemCnt;
+    // No flush of pending input: acknowledgements that came late are
+    // dispatched in this wait.
+    S_UART_TELEMETRY_SEND(SCOMM_TYPE_DOWNLINK_TELEMETRY, length, data);
+    scomm_read_with_select(SCOMM_REPLY_TIMEOUT_MS);
+}
+
+// ------------------------------------------------------------ bus endpoint
+
+void TavikWriteLog(const std::string& text)
+{
+    std::fprintf(stdout, "%s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+void Tavik_init(uint8_t domain, std::string participant_name)
+{
+    if (Tavik_part != nullptr) {
+        return;
+    }
+    const std::string filter = "dest = '" + servername + "'";
+    const std::vector<std::string> no_parameters;
+    Tavik_part = new Krellix(domain, 3000, std::move(participant_name), TavikWriteLog);
+    // Both publishers exist before the first subscription, so a handler that
+    // publishes always finds its writer.
+    Tavik_part->create_pub(topic_name_cmd);
+    Tavik_part->create_pub(topic_name_tlm);
+    Tavik_part->create_sub(topic_name_cmd, command_callback, filter, no_parameters);
+    Tavik_part->create_sub(topic_name_tlm, telemetry_callback, filter, no_parameters);
+}
+
+namespace {
+
+void publish(const std::string& topic, const char* message_type, const uint8_t* data,
+             std::string dest, uint16_t length)
+{
+    if (Tavik_part == nullptr) {
+        return;
+    }
+    Tavik_part->publish(topic, servername, std::move(dest), message_type, data,
+                        static_cast<uint64_t>(length), "", "");
+}
+
+}  // namespace
+
+void Tavik_command_Pub(const uint8_t* data, std::string dest, uint16_t length)
+{
+    publish(topic_name_cmd, "command", data, std::move(dest), length);
+}
+
+void Tavik_telemetry_Pub(const uint8_t* data, std::string dest, uint16_t length)
+{
+    publish(topic_name_tlm, "telemetry", data, std::move(dest), length);
+}
+
+// ---------------------------------------------------------- request handlers
+
+namespace {
+
+// Requests are served for the peer only. The sender's name is outside text:
+// it is shown escaped and shortened, never as it came.
+bool sender_is_peer(const std::string& source)
+{
+    if (source == fastdds_dest) {
+        return true;
+    }
+    constexpr size_t shown = 64;
+    std::string escaped;
+    for (size_t i = 0; i < source.size() && i < shown; ++i) {
+        const unsigned char c = static_cast<unsigned char>(source[i]);
+        if (c >= 0x20 && c < 0x7F && c != '\\' && c != '"') {
+            escaped += static_cast<char>(c);
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            escaped += hex;
+        }
+    }
+    std::fprintf(stderr, "Request refused: sender \"%s%s\" is not the peer\n", escaped.c_str(),
+                 source.size() > shown ? "..." : "");
+    return false;
+}
+
+// Common head of both handlers: sender, availability, payload present.
+bool request_admissible(const std::string& source, const std::vector<uint8_t>& payload,
+                        const char* empty_line)
+{
+    if (!sender_is_peer(source)) {
+        return false;
+    }
+    if (S_COMM_ON_OFF != 1) {
+        report("S_COMM not available");
+        return false;
+    }
+    if (payload.empty()) {
+        report(empty_line);
+        return false;
+    }
+    return true;
+}
+
+bool is_single_octet(const std::vector<uint8_t>& payload, uint8_t value)
+{
+    return payload.size() == 1 && payload[0] == value;
+}
+
+}  // namespace
+
+void command_callback(std::string source, std::string /*dest*/, std::string message_type,
+                      std::string /*extra1*/, std::string /*extra2*/, std::vector<uint8_t>& payload)
+{
+    std::lock_guard<std::mutex> lock(scomm_mutex);
+    if (!request_admissible(source, payload, "No command data provided")) {
+        return;
+    }
+    if (message_type == "request_command") {
+        if (is_single_octet(payload, 0x00)) {
+            Get_S_COMM_UP_CMD();
+        }
+    } else if (message_type == "command") {
+        // Checked before the size is narrowed to 16 bits, where 65,536 octets
+        // or more would wrap to a small count.
+        if (command_fits(payload.size())) {
+            send_S_COMM_Cmder(payload.data(), static_cast<uint16_t>(payload.size()));
+        }
+    }
+}
+
+void telemetry_callback(std::string source, std::string /*dest*/, std::string message_type,
+                        std::string /*extra1*/, std::string /*extra2*/, std::vector<uint8_t>& payload)
+{
+    std::lock_guard<std::mutex> lock(scomm_mutex);
+    if (!request_admissible(source, payload, "No telemetry data provided")) {
+        return;
+    }
+    if (message_type == "request_telemetry") {
+        if (is_single_octet(payload, 0xFF)) {
+            Get_S_COMM_Telemetry_Data();
+        }
+    } else if (message_type == "telemetry") {
+        if (payload.size() >= SCOMM_TELEMETRY_FRAME_DATA) {
+            Send_Telemetry_From_S(payload.data(), SCOMM_TELEMETRY_FRAME_DATA);  // the rest is dropped
+        } else {
+            report("Telemetry data too small");
+        }
+    }
+}

@@ -1,0 +1,168 @@
+// Tavik: hardware service between the on-board bus and the S-COMM unit.
+//
+// The S-COMM unit hangs on two serial lines: link frames go out on the
+// telemetry port, the unit's replies come back on the telecontrol port.
+// Every exchange is one request frame and one reply wait, serialized by one
+// lock held by the bus request handlers for the whole request.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class Krellix;
+
+// ---------------------------------------------------------------- entry unit
+
+// Line scanner for Tavik.json: one key per line, not a JSON parser.
+// Always sets the three outputs (defaults first); false when the file could
+// not be opened.
+bool read_config_simple(const char* path, std::string& telecontrol_port,
+                        std::string& telemetry_port, int32_t& baudrate);
+
+// Termination handler: stores 0 into g_running and nothing else.
+void signal_handler(int signum);
+
+// ------------------------------------------------------------- link state
+
+// 1: both lines are open and the unit may be addressed; anything else: not.
+extern uint8_t S_COMM_ON_OFF;
+
+// Run flag of the main loop. Stored into from a signal handler on any thread
+// and read afresh on every test of the loop, hence a lock-free atomic.
+extern std::atomic<int32_t> g_running;
+static_assert(std::atomic<int32_t>::is_always_lock_free,
+              "the run flag must be safe to store from a signal handler");
+
+// Single data octet of the two query frames.
+extern const uint8_t cmderPadding;
+
+// Peer identity: destination of everything this service publishes, and the
+// only sender whose requests are served.
+extern const char* fastdds_dest;
+
+constexpr size_t SCOMM_BUFFER_SIZE = 512;
+constexpr size_t SCOMM_TELE_SIZE = 40;
+
+extern uint8_t S_Telem_Data[SCOMM_BUFFER_SIZE];   // outbound frame buffer
+extern uint8_t S_Telec1_Data[SCOMM_BUFFER_SIZE];  // inbound frame working buffer
+extern uint8_t S_TELE[SCOMM_TELE_SIZE];           // unit telemetry snapshot
+
+// Link statistics: one octet each, wrapping from 255 to 0.
+extern uint8_t sendCmderCnt;
+extern uint8_t sendCmderSuccessCnt;
+extern uint8_t sendCmderErrCnt;
+extern uint8_t sendTelemCnt;
+extern uint8_t sendTelemSuccessCnt;
+extern uint8_t sendGetSelfTelemCmderCnt;
+extern uint8_t scommHeaderErrCnt;
+extern uint8_t scommCheckErrCnt;
+extern uint8_t scommResIDErrCnt;
+
+// ------------------------------------------------------ lifecycle and lines
+
+void start_scomm_service(const char* telecontrol_port, const char* telemetry_port,
+                         int32_t baudrate);
+void stop_scomm_service();
+// 0 when both lines are open (attribute failures included), -1 otherwise.
+int scomm_uart_init(const char* telecontrol_port, const char* telemetry_port,
+                    int32_t baudrate);
+
+// ------------------------------------------------------------ link frames
+//
+//   sync EB 90 | type | length hi lo | data ... | sum
+//
+// The sum is the 8-bit additive checksum of type, length and data.
+
+constexpr uint8_t SCOMM_SYNC1 = 0xEB;
+constexpr uint8_t SCOMM_SYNC2 = 0x90;
+constexpr size_t SCOMM_FRAME_OVERHEAD = 6;
+constexpr uint16_t SCOMM_MAX_TX_DATA = SCOMM_BUFFER_SIZE - SCOMM_FRAME_OVERHEAD;  // 506
+constexpr uint16_t SCOMM_MAX_RX_DATA = 500;
+
+// Frame types, service to unit.
+constexpr uint8_t SCOMM_TYPE_COMMAND = 0x1E;
+constexpr uint8_t SCOMM_TYPE_TELEMETRY_QUERY = 0x0F;
+constexpr uint8_t SCOMM_TYPE_UPLINK_QUERY = 0x4B;
+constexpr uint8_t SCOMM_TYPE_DOWNLINK_TELEMETRY = 0x5A;
+// Frame types, unit to service: the request type with its nibbles swapped.
+constexpr uint8_t SCOMM_TYPE_TELEMETRY_ACK = 0xA5;
+constexpr uint8_t SCOMM_TYPE_UPLINKED_COMMAND = 0xB4;
+constexpr uint8_t SCOMM_TYPE_EXECUTION_REPORT = 0xE1;
+constexpr uint8_t SCOMM_TYPE_UNIT_TELEMETRY = 0xF0;
+
+// Command packet: CCSDS space packet primary header (6 octets), the command
+// octets, and a 2-octet packet error control.
+constexpr size_t SCOMM_PACKET_SIZE = 64;
+constexpr size_t SCOMM_PACKET_OVERHEAD = 8;
+constexpr uint16_t SCOMM_MAX_COMMAND = SCOMM_PACKET_SIZE - SCOMM_PACKET_OVERHEAD;  // 56
+constexpr uint16_t SCOMM_TELEMETRY_FRAME_DATA = 252;
+constexpr int SCOMM_REPLY_TIMEOUT_MS = 100;
+
+// Additive checksum: sum of n octets modulo 256.
+uint8_t scomm_checksum(const uint8_t* data, size_t n);
+
+// CRC-16/CCITT (polynomial 0x1021, initial value 0xFFFF, no reflection).
+uint16_t scomm_crc16_ccitt(const uint8_t* data, size_t n);
+
+// Encodes one link frame at the start of S_Telem_Data (zeroed first) and
+// returns its size, length + 6. Returns 0 and encodes nothing when the data
+// would not fit the buffer (more than 506 octets).
+size_t scomm_encode_frame(uint8_t type, uint16_t length, const uint8_t* data);
+
+// Builds the command packet for n command octets into a zeroed packet
+// buffer and returns its size, n + 8; returns 0 when n is above 56.
+size_t scomm_build_command_packet(uint8_t (&packet)[SCOMM_PACKET_SIZE],
+                                  const uint8_t* command, uint16_t n);
+
+// Verdict on the octets held from a sync pair on.
+enum class ScommFrameCheck {
+    detected,      // a whole frame with a good checksum
+    need_more,     // header or data not all held yet
+    too_long,      // whole frame held, but more data than a reply may carry
+    bad_checksum,  // whole frame held, sum does not match
+};
+struct ScommFrameInfo {
+    uint8_t type = 0;
+    uint16_t length = 0;
+    uint8_t calculated_sum = 0;
+    uint8_t received_sum = 0;
+};
+// `frame` starts with the sync octets; `held` octets of it are present.
+ScommFrameCheck scomm_check_frame(const uint8_t* frame, size_t held, ScommFrameInfo& info);
+
+// ---------------------------------------------------- reply wait, transactions
+
+// Waits up to timeout_ms for the first reply octet, then reads until a frame
+// is taken, the line is silent for 0.5 s or 512 octets are held.
+// -1 on time-out, closed port or system error; otherwise the octets read.
+int scomm_read_with_select(int timeout_ms);
+
+void S_UART_TELEMETRY_SEND(uint8_t type, uint16_t length, const uint8_t* data);
+int S_UART_SEND_AND_WAIT(uint8_t type, uint16_t length, const uint8_t* data, int timeout_ms);
+
+void send_S_COMM_Cmder(const uint8_t* data, uint16_t n);
+void Get_S_COMM_Telemetry_Data();
+void Get_S_COMM_UP_CMD();
+void Send_Telemetry_From_S(const uint8_t* data, uint16_t length);
+
+// ------------------------------------------------------------ bus endpoint
+
+extern Krellix* Tavik_part;
+extern const std::string servername;      // "Vorhal_Node"
+extern const std::string topic_name_cmd;  // "Command"
+extern const std::string topic_name_tlm;  // "Telemetry"
+
+void Tavik_init(uint8_t domain, std::string participant_name);
+void Tavik_command_Pub(const uint8_t* data, std::string dest, uint16_t length);
+void Tavik_telemetry_Pub(const uint8_t* data, std::string dest, uint16_t length);
+void TavikWriteLog(const std::string& text);
+
+// ---------------------------------------------------------- request handlers
+
+void command_callback(std::string source, std::string dest, std::string message_type,
+                      std::string extra1, std::string extra2, std::vector<uint8_t>& payload);
+void telemetry_callback(std::string source, std::string dest, std::string message_type,
+                        std::string extra1, std::string extra2, std::vector<uint8_t>& payload);

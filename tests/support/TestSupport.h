@@ -1,0 +1,138 @@
+// Test support: pseudo-terminal lines, a scripted S-COMM unit on their master
+// sides, captured standard streams and child processes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace tavik_test {
+
+using Octets = std::vector<uint8_t>;
+
+// One pseudo-terminal pair. The service opens `path` (the slave side); the
+// test plays the unit on `master`. The test keeps its own slave descriptor
+// open so that the line does not hang up between opens.
+class Pty {
+public:
+    Pty();
+    ~Pty();
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+
+    int master() const { return master_; }
+    int slave() const { return slave_; }
+    const std::string& path() const { return path_; }
+
+    void write_master(const Octets& octets) const;
+    // Reads from the master until `silence_ms` pass without an octet, or
+    // until `at_most` octets were read.
+    Octets read_master(int silence_ms, size_t at_most = SIZE_MAX) const;
+    // Closes the master side: the slave hangs up, as an unplugged unit does.
+    void close_master();
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string path_;
+};
+
+// Link frame as the unit builds it (independent of the service's encoder).
+Octets frame(uint8_t type, const Octets& data);
+std::string hex(const Octets& octets);
+
+// Redirects a standard descriptor (1 or 2) into a file until text() is called
+// or the capture ends.
+class Capture {
+public:
+    explicit Capture(int fd);
+    ~Capture();
+    std::string text();  // stops the capture on first call
+
+private:
+    int fd_;
+    int saved_ = -1;
+    std::string file_;
+    bool done_ = false;
+    std::string text_;
+};
+
+// Scripted unit: reads complete frames from the telemetry master and answers
+// each through `reply` on the telecontrol master. A reply is a list of chunks,
+// each written after its delay.
+struct Chunk {
+    Octets octets;
+    int delay_ms = 0;
+};
+class FakeUnit {
+public:
+    using Responder = std::function<std::vector<Chunk>(const Octets& request)>;
+    FakeUnit(const Pty& telemetry, const Pty& telecontrol, Responder reply);
+    ~FakeUnit();
+    std::vector<Octets> requests();
+    // Waits until at least n requests were seen.
+    bool wait_requests(size_t n, int timeout_ms);
+
+private:
+    void run();
+    const Pty& telemetry_;
+    const Pty& telecontrol_;
+    Responder reply_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable seen_;
+    std::vector<Octets> requests_;
+    std::thread thread_;
+};
+
+// A temporary directory, removed with its content at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return path_; }
+    void write_file(const std::string& name, const std::string& content) const;
+
+private:
+    std::string path_;
+};
+
+// A child process with captured standard output and error.
+class Child {
+public:
+    Child(const std::string& program, const std::vector<std::string>& args,
+          const std::string& working_dir, const std::vector<std::string>& extra_env = {});
+    ~Child();
+    pid_t pid() const { return pid_; }
+    void signal(int signum) const;
+    // Exit status, or -1 if it did not end within timeout_ms (then killed).
+    int wait_exit(int timeout_ms);
+    std::string out();
+    std::string err();
+    // Waits until standard output (or error) contains `text`.
+    bool wait_output(const std::string& text, int timeout_ms, bool on_stderr = false);
+
+private:
+    void drain();
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    std::mutex mutex_;
+    std::string out_;
+    std::string err_;
+    std::atomic<bool> reaped_{false};
+    std::thread reader_;
+};
+
+// Polls `condition` until it holds or timeout_ms pass.
+bool eventually(const std::function<bool()>& condition, int timeout_ms);
+
+}  // namespace tavik_test
