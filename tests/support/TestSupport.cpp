@@ -104,9 +104,15 @@ Octets Pty::read_master(int silence_ms, size_t at_most) const
 
 Octets frame(uint8_t type, const Octets& data)
 {
-    Octets f{0xEB, 0x90, type, static_cast<uint8_t>(data.size() >> 8),
-             static_cast<uint8_t>(data.size() & 0xFF)};
-    f.insert(f.end(), data.begin(), data.end());
+    Octets f;
+    f.reserve(data.size() + 6);
+    for (uint8_t o : {uint8_t{0xEB}, uint8_t{0x90}, type, static_cast<uint8_t>(data.size() >> 8),
+                      static_cast<uint8_t>(data.size() & 0xFF)}) {
+        f.push_back(o);
+    }
+    for (uint8_t o : data) {
+        f.push_back(o);
+    }
     uint8_t sum = 0;
     for (size_t i = 2; i < f.size(); ++i) {
         sum = static_cast<uint8_t>(sum + f[i]);
