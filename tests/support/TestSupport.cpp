@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -290,6 +291,8 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
     envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
+        // A test that dies (a sanitizer abort, a time-out) takes its child along.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         ::dup2(out_pipe[1], 1);
         ::dup2(err_pipe[1], 2);
         if (::chdir(working_dir.c_str()) != 0) {
