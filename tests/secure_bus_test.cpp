@@ -1,0 +1,58 @@
+// A bus secured by DDS-Security through Fast DDS profiles only: the peer with
+// credentials is served; a participant without them can neither command the
+// service nor read what it publishes.
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+
+namespace {
+
+using tavik_test::Child;
+using tavik_test::Chunk;
+using tavik_test::FakeUnit;
+using tavik_test::frame;
+using tavik_test::Octets;
+using tavik_test::Pty;
+using tavik_test::TempDir;
+
+std::vector<Chunk> answer_telemetry(const Octets& request)
+{
+    if (request[2] != 0x0F) {
+        return {};
+    }
+    return {{frame(0xF0, Octets(50, 0x33)), 2}};
+}
+
+TEST(SecureBus, OnlyTheAuthenticatedPeerIsServedAndCanRead)
+{
+    TempDir dir;
+    const std::string creds = dir.path() + "/credentials";
+    ASSERT_EQ(std::system((std::string(TAVIK_MAKE_CREDENTIALS) + " '" + creds + "' 2 >/dev/null").c_str()), 0);
+
+    Pty telecontrol, telemetry;
+    dir.write_file("Tavik.json", "\"telecontrol_port\": \"" + telecontrol.path() + "\"\n\"telemetry_port\": \"" +
+                                     telemetry.path() + "\"\n");
+    FakeUnit unit(telemetry, telecontrol, answer_telemetry);
+    Child service(TAVIK_SERVICE_PATH, {}, dir.path(), {"FASTRTPS_DEFAULT_PROFILES_FILE=" + creds + "/service.xml"});
+    ASSERT_TRUE(service.wait_output("S_COMM UART initialized", 5000)) << service.err();
+
+    // Without credentials: its requests never reach the unit, and it reads
+    // nothing while the authenticated peer is being answered.
+    Child intruder(BUS_PROBE_PATH, {"probe", "4"}, dir.path());
+    Child eavesdropper(BUS_PROBE_PATH, {"listen", "12"}, dir.path());
+    EXPECT_EQ(intruder.wait_exit(15000), 1) << intruder.out() << intruder.err();
+    EXPECT_TRUE(unit.requests().empty()) << "an unauthenticated request reached the unit";
+
+    Child peer(BUS_PROBE_PATH, {"probe", "10"}, dir.path(), {"FASTRTPS_DEFAULT_PROFILES_FILE=" + creds + "/peer.xml"});
+    EXPECT_EQ(peer.wait_exit(20000), 0) << peer.out() << peer.err();
+    EXPECT_FALSE(unit.requests().empty());
+    EXPECT_EQ(eavesdropper.wait_exit(20000), 1) << eavesdropper.out() << "read a publication of the service";
+
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait_exit(5000), 0);
+}
+
+}  // namespace
