@@ -1,10 +1,14 @@
 // Tavik entry unit: configuration, start, run loop, orderly stop.
 #include "Tavik.h"
 
+#include <atomic>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+
+#include <pthread.h>
+#include <systemd/sd-daemon.h>
 
 #include <unistd.h>
 
@@ -96,7 +100,18 @@ void signal_handler(int /*signum*/)
 
 namespace {
 
-void install_termination_handler()
+// Set by SIGUSR1: the run loop prints the link statistics at its next wake.
+std::atomic<int> statistics_requested{0};
+static_assert(std::atomic<int>::is_always_lock_free, "stored from a signal handler");
+
+extern "C" void statistics_signal_handler(int /*signum*/)
+{
+    statistics_requested = 1;
+}
+
+const int LOOP_SIGNALS[] = {SIGTERM, SIGINT, SIGUSR1};
+
+void install_signal_handlers()
 {
     struct sigaction action {};
     action.sa_handler = signal_handler;
@@ -104,6 +119,21 @@ void install_termination_handler()
     action.sa_flags = 0;  // no SA_RESTART: let the run loop's sleep end early
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    action.sa_handler = statistics_signal_handler;
+    sigaction(SIGUSR1, &action, nullptr);
+}
+
+// Threads inherit the signal mask. Blocking the run loop's signals while the
+// bus library starts its threads, and unblocking them on the main thread only,
+// makes the kernel deliver them to the main thread, whose sleep they cut short.
+void mask_loop_signals(int how)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signum : LOOP_SIGNALS) {
+        sigaddset(&set, signum);
+    }
+    pthread_sigmask(how, &set, nullptr);
 }
 
 }  // namespace
@@ -116,7 +146,8 @@ int main(int /*argc*/, char** /*argv*/)
 
     // Installed first: a termination request during start still ends in an
     // orderly stop once the service is up.
-    install_termination_handler();
+    install_signal_handlers();
+    mask_loop_signals(SIG_BLOCK);
 
     if (read_config_simple(CONFIG_FILE, telecontrol_port, telemetry_port, baudrate)) {
         std::printf("[INFO] Loaded config from %s\n", CONFIG_FILE);
@@ -129,10 +160,17 @@ int main(int /*argc*/, char** /*argv*/)
     if (S_COMM_ON_OFF != 1) {
         return -1;
     }
+    mask_loop_signals(SIG_UNBLOCK);  // a signal that came meanwhile is taken now
+    // Lines open and bus endpoint in place: tell systemd (no-op without NOTIFY_SOCKET).
+    sd_notify(0, "READY=1");
 
     while (g_running != 0) {
         ::sleep(1);
+        if (statistics_requested.exchange(0) != 0) {
+            print_link_statistics();
+        }
     }
+    sd_notify(0, "STOPPING=1");
     stop_scomm_service();
     return 0;
 }

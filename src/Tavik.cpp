@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/select.h>
 #include <termios.h>
 #include <time.h>
@@ -46,6 +47,37 @@ namespace {
 int fd_telecontrol = -1;
 int fd_telemetry = -1;
 std::mutex scomm_mutex;
+
+// What start opened, so that lines lost later can be opened again alike.
+std::string configured_telecontrol;
+std::string configured_telemetry;
+int32_t configured_baudrate = 115200;
+
+// A line failed in a way that means the device is gone (unit powered off,
+// adapter unplugged, pseudo-terminal master closed). Recorded where the
+// failure is seen, acted on when the request ends. All under scomm_mutex.
+struct LineLoss {
+    const char* line = nullptr;  // "telecontrol" or "telemetry"; null: none pending
+    int error = 0;
+};
+LineLoss pending_loss;
+bool lines_lost = false;  // the flag is 0 because a line was lost, not because start failed
+timespec last_reopen{};   // monotonic time of the last reopen attempt
+
+bool means_device_gone(int error)
+{
+    return error == EIO || error == ENXIO || error == ENODEV || error == EBADF;
+}
+
+// error 0: the line hung up without a failing call (a read that finds the
+// line closed at the far end returns 0, as a silent line does).
+void note_line_failure(const char* line, int error)
+{
+    if ((error == 0 || means_device_gone(error)) && pending_loss.line == nullptr) {
+        pending_loss.line = line;
+        pending_loss.error = error;
+    }
+}
 
 // One failure line: the message, ": " and the system's text, as perror does.
 void report_errno(const char* message, int error)
@@ -148,6 +180,9 @@ int scomm_uart_init(const char* telecontrol_port, const char* telemetry_port, in
 
 void start_scomm_service(const char* telecontrol_port, const char* telemetry_port, int32_t baudrate)
 {
+    configured_telecontrol = telecontrol_port;
+    configured_telemetry = telemetry_port;
+    configured_baudrate = baudrate;
     if (scomm_uart_init(telecontrol_port, telemetry_port, baudrate) < 0) {
         S_COMM_ON_OFF = 0;
         report("S_COMM UART init failed");
@@ -413,7 +448,9 @@ int wait_readable(int fd, int timeout_ms)
             return ready > 0 ? 1 : 0;
         }
         if (errno != EINTR) {
-            report_errno("select failed", errno);
+            const int error = errno;
+            report_errno("select failed", error);
+            note_line_failure("telecontrol", error);
             return -1;
         }
         left = remaining_ms(deadline);
@@ -444,12 +481,20 @@ int scomm_read_with_select(int timeout_ms)
             continue;
         }
         if (n == 0 || errno == EAGAIN) {
-            return static_cast<int>(held);  // 0.5 s of silence (VTIME) ends the wait
+            // 0.5 s of silence (VTIME) ends the wait; so does a hang-up, which
+            // only poll tells apart.
+            pollfd line{fd_telecontrol, POLLIN, 0};
+            if (n == 0 && ::poll(&line, 1, 0) == 1 && (line.revents & POLLHUP) != 0) {
+                note_line_failure("telecontrol", 0);
+            }
+            return static_cast<int>(held);
         }
         if (errno == EINTR) {
             continue;
         }
-        report_errno("S_COMM read error", errno);
+        const int error = errno;
+        report_errno("S_COMM read error", error);
+        note_line_failure("telecontrol", error);
         return -1;
     }
     return static_cast<int>(held);
@@ -477,7 +522,9 @@ void S_UART_TELEMETRY_SEND(uint8_t type, uint16_t length, const uint8_t* data)
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
-            report_errno("S_COMM write failed", n < 0 ? errno : EIO);
+            const int error = n < 0 ? errno : EIO;
+            report_errno("S_COMM write failed", error);
+            note_line_failure("telemetry", error);
             return;
         }
     }
@@ -630,6 +677,52 @@ void Tavik_telemetry_Pub(const uint8_t* data, std::string dest, uint16_t length)
 
 namespace {
 
+double seconds_since(const timespec& t)
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec - t.tv_sec) + static_cast<double>(now.tv_nsec - t.tv_nsec) / 1e9;
+}
+
+// Ends every request: a line that was found gone during it takes both lines
+// down, and the unit may not be addressed until they are back.
+struct LineLossCheck {
+    ~LineLossCheck()
+    {
+        if (pending_loss.line == nullptr) {
+            return;
+        }
+        const bool telecontrol = std::strcmp(pending_loss.line, "telecontrol") == 0;
+        std::fprintf(stderr, "S_COMM %s line lost (%s): %s\n", pending_loss.line,
+                     (telecontrol ? configured_telecontrol : configured_telemetry).c_str(),
+                     pending_loss.error == 0 ? "hung up" : std::strerror(pending_loss.error));
+        close_line(fd_telecontrol);
+        close_line(fd_telemetry);
+        S_COMM_ON_OFF = 0;
+        lines_lost = true;
+        pending_loss = LineLoss{};
+        ::clock_gettime(CLOCK_MONOTONIC, &last_reopen);  // the loss counts as the first try
+    }
+};
+
+// After a loss, a request first tries to bring the lines back, as start
+// opened them, at most once per second.
+void try_reopen_lines()
+{
+    if (!lines_lost || seconds_since(last_reopen) < 1.0) {
+        return;
+    }
+    ::clock_gettime(CLOCK_MONOTONIC, &last_reopen);
+    if (scomm_uart_init(configured_telecontrol.c_str(), configured_telemetry.c_str(), configured_baudrate) < 0) {
+        return;
+    }
+    lines_lost = false;
+    S_COMM_ON_OFF = 1;
+    std::printf("S_COMM lines restored: telec=%s telem=%s\n", configured_telecontrol.c_str(),
+                configured_telemetry.c_str());
+    std::fflush(stdout);
+}
+
 // Requests are served for the peer only. The sender's name is outside text:
 // it is shown escaped and shortened, never as it came.
 bool sender_is_peer(const std::string& source)
@@ -661,6 +754,7 @@ bool request_admissible(const std::string& source, const std::vector<uint8_t>& p
     if (!sender_is_peer(source)) {
         return false;
     }
+    try_reopen_lines();
     if (S_COMM_ON_OFF != 1) {
         report("S_COMM not available");
         return false;
@@ -683,6 +777,7 @@ void command_callback(std::string source, std::string /*dest*/, std::string mess
                       std::string /*extra1*/, std::string /*extra2*/, std::vector<uint8_t>& payload)
 {
     std::lock_guard<std::mutex> lock(scomm_mutex);
+    LineLossCheck loss_check;
     if (!request_admissible(source, payload, "No command data provided")) {
         return;
     }
@@ -703,6 +798,7 @@ void telemetry_callback(std::string source, std::string /*dest*/, std::string me
                         std::string /*extra1*/, std::string /*extra2*/, std::vector<uint8_t>& payload)
 {
     std::lock_guard<std::mutex> lock(scomm_mutex);
+    LineLossCheck loss_check;
     if (!request_admissible(source, payload, "No telemetry data provided")) {
         return;
     }
@@ -717,4 +813,17 @@ void telemetry_callback(std::string source, std::string /*dest*/, std::string me
             report("Telemetry data too small");
         }
     }
+}
+
+// ---------------------------------------------------------- link statistics
+
+void print_link_statistics()
+{
+    std::lock_guard<std::mutex> lock(scomm_mutex);
+    std::printf("Link statistics: sendCmderCnt=%u sendCmderSuccessCnt=%u sendCmderErrCnt=%u sendTelemCnt=%u "
+                "sendTelemSuccessCnt=%u sendGetSelfTelemCmderCnt=%u scommHeaderErrCnt=%u scommCheckErrCnt=%u "
+                "scommResIDErrCnt=%u\n",
+                sendCmderCnt, sendCmderSuccessCnt, sendCmderErrCnt, sendTelemCnt, sendTelemSuccessCnt,
+                sendGetSelfTelemCmderCnt, scommHeaderErrCnt, scommCheckErrCnt, scommResIDErrCnt);
+    std::fflush(stdout);
 }

@@ -161,8 +161,16 @@ void Tavik_telemetry_Pub(const uint8_t* data, std::string dest, uint16_t length)
 void TavikWriteLog(const std::string& text);
 
 // ---------------------------------------------------------- request handlers
+//
+// A request from anyone but the peer is refused. A line found gone during a
+// request (EIO, ENXIO, ENODEV, EBADF) takes both lines down at its end; later
+// requests try to open them again, at most once per second.
 
 void command_callback(std::string source, std::string dest, std::string message_type,
                       std::string extra1, std::string extra2, std::vector<uint8_t>& payload);
 void telemetry_callback(std::string source, std::string dest, std::string message_type,
                         std::string extra1, std::string extra2, std::vector<uint8_t>& payload);
+
+// One line on standard output with every link statistics counter by name,
+// read under the lock that the handlers hold.
+void print_link_statistics();

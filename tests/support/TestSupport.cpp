@@ -51,6 +51,10 @@ Pty::Pty()
         throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
     }
     path_ = name;
+    // Not inherited by the processes a test starts: a child holding the
+    // master would keep the line from hanging up when the test closes it.
+    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
     // Raw from the start, so nothing the test writes before the service sets
     // the line up is echoed or translated.
     termios tio{};

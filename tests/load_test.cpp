@@ -1,0 +1,191 @@
+// Floods on the bus and stops under load, against the real service process.
+#include "BusPeer.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <dirent.h>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <thread>
+
+namespace {
+
+using tavik_test::Child;
+using tavik_test::Chunk;
+using tavik_test::FakeUnit;
+using tavik_test::frame;
+using tavik_test::Octets;
+using tavik_test::Pty;
+using tavik_test::TempDir;
+
+// The unit answers every request at once, as a healthy unit does.
+std::vector<Chunk> answer_at_once(const Octets& request)
+{
+    switch (request[2]) {
+    case 0x0F: return {{frame(0xF0, Octets(50, 0x21)), 0}};
+    case 0x4B: return {{frame(0xB4, {1, 2, 3, 4, 5}), 0}};
+    case 0x1E: return {{frame(0xE1, {0xAA, 0x8C}), 0}};
+    case 0x5A: return {{frame(0xA5, {0xAA, 0x50}), 0}};
+    default: return {};
+    }
+}
+
+long resident_kib(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    long value = -1;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            status >> value;
+            break;
+        }
+        status.ignore(4096, '\n');
+    }
+    return value;
+}
+
+std::set<std::string> shm_segments()
+{
+    std::set<std::string> names;
+    DIR* d = ::opendir("/dev/shm");
+    for (dirent* e; d != nullptr && (e = ::readdir(d)) != nullptr;) {
+        const std::string name = e->d_name;
+        // Per-participant segments; the fastrtps_port* files are the shared
+        // mailboxes of the well-known ports and outlive any one process.
+        if (name.rfind("fastrtps_", 0) == 0 && name.rfind("fastrtps_port", 0) != 0) {
+            names.insert(name);
+        }
+    }
+    if (d != nullptr) {
+        ::closedir(d);
+    }
+    return names;
+}
+
+bool has_sanitizer_report(const std::string& err)
+{
+    for (const char* mark : {"Sanitizer", "runtime error:", "==ERROR"}) {
+        if (err.find(mark) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class Load : public ::testing::Test {
+protected:
+    TempDir dir;
+    Pty telecontrol, telemetry;
+
+    void SetUp() override
+    {
+        dir.write_file("Tavik.json", "\"telecontrol_port\": \"" + telecontrol.path() + "\"\n\"telemetry_port\": \"" +
+                                         telemetry.path() + "\"\n");
+    }
+};
+
+TEST_F(Load, TwoFloodingPeersAreBackPressuredAndEveryRequestIsServed)
+{
+    constexpr long per_peer = 5000;
+    FakeUnit unit(telemetry, telecontrol, answer_at_once);
+    Child service(TAVIK_SERVICE_PATH, {}, dir.path());
+    ASSERT_TRUE(service.wait_output("S_COMM UART initialized", 5000));
+    {
+        Child warm_up(BUS_PROBE_PATH, {"probe", "10"}, dir.path());
+        ASSERT_EQ(warm_up.wait_exit(15000), 0) << warm_up.err();
+    }
+    const size_t before = unit.requests().size();
+    const long rss_before = resident_kib(service.pid());
+
+    const auto start = std::chrono::steady_clock::now();
+    Child a(BUS_PROBE_PATH, {"flood", std::to_string(per_peer)}, dir.path());
+    Child b(BUS_PROBE_PATH, {"flood", std::to_string(per_peer)}, dir.path());
+    long rss_peak = rss_before;
+    ASSERT_TRUE(tavik_test::eventually(
+        [&] {
+            rss_peak = std::max(rss_peak, resident_kib(service.pid()));
+            return unit.requests().size() >= before + 2 * per_peer;
+        },
+        120000))
+        << "served " << unit.requests().size() - before << " of " << 2 * per_peer;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(a.wait_exit(30000), 0);
+    EXPECT_EQ(b.wait_exit(30000), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    const size_t served = unit.requests().size() - before;
+    std::cout << "flood: sent " << 2 * per_peer << ", served " << served << " in " << seconds << " s ("
+              << served / seconds << " requests/s), service resident " << rss_before << " KiB before, "
+              << rss_peak << " KiB at peak\n";
+    EXPECT_EQ(served, static_cast<size_t>(2 * per_peer)) << "no request may be lost or served twice";
+    EXPECT_EQ(a.err() + b.err(), "") << "a publish that gave up shows a lost request";
+    EXPECT_LT(rss_peak - rss_before, 64 * 1024) << "memory must stay bounded under a flood";
+    EXPECT_EQ(service.err(), "");
+
+    Child after(BUS_PROBE_PATH, {"probe", "5"}, dir.path());
+    EXPECT_EQ(after.wait_exit(10000), 0) << "the service still answers after the flood";
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait_exit(3000), 0);
+}
+
+TEST_F(Load, TerminationInTheMiddleOfAFloodIsAnOrderlyStop)
+{
+    // The flooding peer lives in this process and leaves the bus in order at
+    // the end, so every shared-memory segment left behind is the service's.
+    const std::set<std::string> segments_before = shm_segments();
+    constexpr int rounds = 50;
+    int clean = 0;
+    double slowest = 0;
+    {
+        tavik_test::BusPeer peer;
+        std::atomic<bool> flooding{true};
+        std::thread flood([&] {
+            const Octets command = {0x01, 0x02, 0x03};
+            const Octets downlink(252, 0x5D);
+            for (long i = 0; flooding; ++i) {
+                switch (i % 4) {
+                case 0: peer.send("Telemetry", "request_telemetry", {0xFF}); break;
+                case 1: peer.send("Command", "request_command", {0x00}); break;
+                case 2: peer.send("Command", "command", command); break;
+                default: peer.send("Telemetry", "telemetry", downlink); break;
+                }
+            }
+        });
+        for (int round = 0; round < rounds; ++round) {
+            FakeUnit unit(telemetry, telecontrol, answer_at_once);
+            Child service(TAVIK_SERVICE_PATH, {}, dir.path());
+            ASSERT_TRUE(service.wait_output("S_COMM UART initialized", 5000));
+            ASSERT_TRUE(unit.wait_requests(20, 15000)) << "round " << round << ": the flood did not reach the unit";
+            const auto stop = std::chrono::steady_clock::now();
+            service.signal(SIGTERM);
+            const int status = service.wait_exit(1500);
+            const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stop).count();
+            slowest = std::max(slowest, took);
+            EXPECT_EQ(status, 0) << "round " << round << " took " << took << " s";
+            // Requests that arrive between the closing of the lines and the
+            // end of the bus endpoint are refused with the service's own lines;
+            // what must never appear is a sanitizer's report.
+            const bool report = has_sanitizer_report(service.err());
+            EXPECT_FALSE(report) << "round " << round << ": " << service.err();
+            clean += status == 0 && !report;
+        }
+        flooding = false;
+        flood.join();
+    }
+    std::set<std::string> left;
+    for (const std::string& s : shm_segments()) {
+        if (segments_before.count(s) == 0) {
+            left.insert(s);
+        }
+    }
+    std::cout << "stops under load: " << clean << " of " << rounds << " clean, slowest " << slowest
+              << " s, shared-memory segments left: " << left.size() << "\n";
+    EXPECT_TRUE(left.empty()) << *left.begin();
+}
+
+}  // namespace
