@@ -1,0 +1,16 @@
+// Showing text that came from other processes (bus names and types).
+#pragma once
+
+#include <string>
+
+namespace tavik_tools {
+
+// Printable ASCII as it is; backslash, double quote and everything else as \xHH.
+std::string printable(const std::string& s);
+
+// A JSON string literal, quotes included. Valid UTF-8 passes through; '"'
+// and '\' are escaped; control characters and octets that are not valid
+// UTF-8 become \u00XX, so the output is valid JSON whatever came in.
+std::string json_string(const std::string& s);
+
+}  // namespace tavik_tools
