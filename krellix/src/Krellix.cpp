@@ -1,0 +1,595 @@
+#include "Krellix.h"
+
+#include "BusMessage.h"
+#include "BusMessagePubSubTypes.h"
+#include "BusMessageTypeObject.h"
+
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/dds/log/Log.hpp>
+#include <fastdds/dds/publisher/DataWriter.hpp>
+#include <fastdds/dds/publisher/DataWriterListener.hpp>
+#include <fastdds/dds/publisher/Publisher.hpp>
+#include <fastdds/dds/publisher/qos/DataWriterQos.hpp>
+#include <fastdds/dds/subscriber/DataReader.hpp>
+#include <fastdds/dds/subscriber/DataReaderListener.hpp>
+#include <fastdds/dds/subscriber/SampleInfo.hpp>
+#include <fastdds/dds/subscriber/Subscriber.hpp>
+#include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
+#include <fastdds/dds/topic/ContentFilteredTopic.hpp>
+#include <fastdds/dds/topic/Topic.hpp>
+#include <fastdds/dds/topic/TypeSupport.hpp>
+#include <fastrtps/attributes/LibrarySettingsAttributes.h>
+#include <fastrtps/xmlparser/XMLProfileManager.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace fdds = eprosima::fastdds::dds;
+using Clock = std::chrono::steady_clock;
+using eprosima::fastrtps::Duration_t;
+using ReturnCode = eprosima::fastrtps::types::ReturnCode_t;
+
+namespace {
+
+constexpr uint64_t kMaxPayload = 262144;  // bound of BusMessage.payload
+constexpr size_t kMaxString = 255;        // fastddsgen's default string bound
+// Bounded KEEP_ALL histories: a writer ahead of its slowest reader by this many
+// samples blocks (up to settle_ms) instead of overwriting or growing.
+constexpr int32_t kHistoryDepth = 64;
+
+Duration_t to_duration(std::chrono::nanoseconds ns)
+{
+    if (ns.count() < 0) {
+        ns = std::chrono::nanoseconds(0);
+    }
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(ns);
+    return Duration_t(static_cast<int32_t>(secs.count()), static_cast<uint32_t>((ns - secs).count()));
+}
+
+// Fast DDS's Log is process-global: one consumer forwards each entry to the sink
+// of every live Krellix.
+struct SinkEntry {
+    explicit SinkEntry(Krellix::LogSink s) : sink(std::move(s)) {}
+    const Krellix::LogSink sink;
+    int in_flight = 0;  // forwards running on this sink; guarded by LogRegistry::mutex_
+};
+
+void call_sink(const Krellix::LogSink& sink, const std::string& line)
+{
+    if (!sink) {
+        return;
+    }
+    try {
+        sink(line);
+    } catch (...) {
+        // A failing sink has nowhere to report to.
+    }
+}
+
+class LogRegistry {
+public:
+    static LogRegistry& instance()
+    {
+        // Leaked on purpose: Fast DDS's logging thread may still consume entries
+        // during static destruction.
+        static LogRegistry* registry = new LogRegistry();
+        return *registry;
+    }
+
+    void add(const std::shared_ptr<SinkEntry>& entry);
+
+    // Returns once no forward to this entry is running any more.
+    void remove(const std::shared_ptr<SinkEntry>& entry)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (*it == entry) {
+                entries_.erase(it);
+                break;
+            }
+        }
+        idle_.wait(lock, [&] { return entry->in_flight == 0; });
+    }
+
+    // Runs on Fast DDS's logging thread. No lock is held while sinks run.
+    void forward(const std::string& line)
+    {
+        std::vector<std::shared_ptr<SinkEntry>> targets;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            targets = entries_;
+            for (auto& t : targets) {
+                ++t->in_flight;
+            }
+        }
+        if (targets.empty()) {
+            std::cerr << line << std::endl;
+            return;
+        }
+        for (auto& t : targets) {
+            call_sink(t->sink, line);
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto& t : targets) {
+                --t->in_flight;
+            }
+        }
+        idle_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::vector<std::shared_ptr<SinkEntry>> entries_;
+    std::once_flag installed_;
+};
+
+class ForwardingConsumer : public fdds::LogConsumer {
+public:
+    void Consume(const fdds::Log::Entry& entry) override
+    {
+        const char* kind = entry.kind == fdds::Log::Kind::Error     ? "Error"
+                           : entry.kind == fdds::Log::Kind::Warning ? "Warning"
+                                                                   : "Info";
+        std::string line = std::string("[fastdds ") + kind + "] " +
+                           (entry.context.category ? entry.context.category : "") + ": " + entry.message;
+        for (auto& c : line) {
+            if (c == '\n' || c == '\r') {
+                c = ' ';
+            }
+        }
+        LogRegistry::instance().forward(line);
+    }
+};
+
+void LogRegistry::add(const std::shared_ptr<SinkEntry>& entry)
+{
+    // Outside mutex_: Fast DDS holds its own configuration lock while it calls
+    // Consume(), which takes mutex_.
+    std::call_once(installed_, [] {
+        fdds::Log::ClearConsumers();  // drops the default coloured stdout consumer
+        fdds::Log::RegisterConsumer(std::unique_ptr<fdds::LogConsumer>(new ForwardingConsumer()));
+    });
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.push_back(entry);
+}
+
+// The SQL content filter works on the TypeObject, which must be registered in
+// the process-wide TypeObjectFactory first.
+std::once_flag g_type_objects_registered;
+
+// Fast DDS 2.9's intraprocess delivery never redelivers a sample that a full
+// KEEP_ALL reader rejected: a writer and a slow reader in one process stall for
+// good. Same-process traffic goes through the shared-memory transport instead,
+// where the heartbeat/acknack exchange redelivers. Process-wide, overrides XML.
+std::once_flag g_intraprocess_disabled;
+
+}  // namespace
+
+struct Krellix::Impl {
+    struct Writer : fdds::DataWriterListener {
+        fdds::Publisher* publisher = nullptr;
+        fdds::DataWriter* writer = nullptr;
+        Clock::time_point created;
+
+        std::mutex mutex;
+        std::condition_variable matched_cv;
+        int32_t matched = 0;  // guarded by mutex
+
+        void on_publication_matched(fdds::DataWriter*, const fdds::PublicationMatchedStatus& status) override
+        {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                matched = status.current_count;
+            }
+            matched_cv.notify_all();
+        }
+    };
+
+    struct Subscription : fdds::DataReaderListener {
+        Impl* owner = nullptr;
+        std::string topic;
+        MessageHandler handler;
+        fdds::Subscriber* subscriber = nullptr;
+        fdds::DataReader* reader = nullptr;
+
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool pending = true;  // guarded by mutex; true so the first pass drains anything early
+        std::atomic<bool> stop{false};
+        std::thread thread;
+
+        // Fast DDS's receive thread only signals: handlers may block for a long time.
+        void on_data_available(fdds::DataReader*) override
+        {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                pending = true;
+            }
+            wake.notify_one();
+        }
+
+        void request_stop()
+        {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                stop = true;
+            }
+            wake.notify_one();
+        }
+
+        void run();
+    };
+
+    Impl(uint32_t domain, uint16_t settle_ms, std::string name, LogSink log_sink);
+    ~Impl();
+
+    void log(const std::string& text) const { call_sink(sink->sink, text); }
+    fdds::Topic* topic_locked(const std::string& name, std::string& error);
+
+    const std::chrono::milliseconds settle;
+    std::shared_ptr<SinkEntry> sink;
+    fdds::DomainParticipant* participant = nullptr;
+    fdds::TypeSupport type;
+    std::atomic<bool> stopping{false};
+
+    // Guards the maps below and entity creation; never held while calling a
+    // handler, the sink or a blocking write.
+    std::mutex mutex;
+    std::map<std::string, fdds::Topic*> topics;
+    std::map<std::string, std::unique_ptr<Writer>> writers;
+    std::vector<std::unique_ptr<Subscription>> subscriptions;
+    unsigned filter_counter = 0;
+};
+
+void Krellix::Impl::Subscription::run()
+{
+    krellix::BusMessage msg;
+    fdds::SampleInfo info;
+    while (true) {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            wake.wait(lock, [&] { return pending || stop; });
+            if (stop) {
+                return;
+            }
+            pending = false;
+        }
+        // One sample at a time: what is not taken yet stays in the bounded reader
+        // history, so a slow handler back-pressures the writer.
+        while (!stop && reader->take_next_sample(&msg, &info) == ReturnCode::RETCODE_OK) {
+            if (!info.valid_data) {
+                continue;
+            }
+            try {
+                handler(msg.source(), msg.dest(), msg.message_type(), msg.extra1(), msg.extra2(), msg.payload());
+            } catch (const std::exception& e) {
+                owner->log("krellix: handler on topic " + topic + " threw: " + e.what());
+            } catch (...) {
+                owner->log("krellix: handler on topic " + topic + " threw a non-standard exception");
+            }
+        }
+    }
+}
+
+Krellix::Impl::Impl(uint32_t domain, uint16_t settle_ms, std::string name, LogSink log_sink)
+    : settle(settle_ms), sink(std::make_shared<SinkEntry>(std::move(log_sink)))
+{
+    LogRegistry::instance().add(sink);
+
+    auto* factory = fdds::DomainParticipantFactory::get_instance();
+    // Loads XML profiles now, so the default QoS below already reflects them.
+    if (factory->load_profiles() != ReturnCode::RETCODE_OK) {
+        log("krellix: loading XML profiles failed");
+    }
+    std::call_once(g_intraprocess_disabled, [] {
+        namespace xml = eprosima::fastrtps::xmlparser;
+        eprosima::fastrtps::LibrarySettingsAttributes settings = xml::XMLProfileManager::library_settings();
+        settings.intraprocess_delivery = eprosima::fastrtps::INTRAPROCESS_OFF;
+        xml::XMLProfileManager::library_settings(settings);
+    });
+    fdds::DomainParticipantQos qos;
+    factory->get_default_participant_qos(qos);
+    qos.name(name);
+    // Fast DDS 2.9 calls exit() when a domain maps to ports above 65535 (with the
+    // default port parameters: a domain above 232).
+    const auto& port = qos.wire_protocol().port;
+    const uint64_t highest_port = uint64_t{port.portBase} + uint64_t{port.domainIDGain} * domain +
+                                  std::max({port.offsetd0, port.offsetd1, port.offsetd2, port.offsetd3});
+    if (highest_port > 65535) {
+        log("krellix: create_participant refused: domain " + std::to_string(domain) +
+            " maps to RTPS ports above 65535");
+        return;
+    }
+    participant = factory->create_participant(domain, qos);
+    if (participant == nullptr) {
+        log("krellix: create_participant failed on domain " + std::to_string(domain) + " for " + name);
+        return;
+    }
+    type = fdds::TypeSupport(new krellix::BusMessagePubSubType());
+    if (type.register_type(participant) != ReturnCode::RETCODE_OK) {
+        log("krellix: register_type failed for " + type.get_type_name());
+    }
+}
+
+Krellix::Impl::~Impl()
+{
+    std::vector<Subscription*> subs;
+    std::vector<Writer*> pubs;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;  // no new entities from here on
+        for (auto& s : subscriptions) {
+            subs.push_back(s.get());
+        }
+        for (auto& w : writers) {
+            pubs.push_back(w.second.get());
+        }
+    }
+    // Cut short publishes waiting for a match (e.g. from a handler).
+    for (auto* w : pubs) {
+        { std::lock_guard<std::mutex> lock(w->mutex); }
+        w->matched_cv.notify_all();
+    }
+    // Joining waits for a running handler call; mutex is free so it can publish meanwhile.
+    for (auto* s : subs) {
+        s->request_stop();
+    }
+    for (auto* s : subs) {
+        if (s->thread.joinable()) {
+            s->thread.join();
+        }
+    }
+    if (participant != nullptr) {
+        // Waits for listener callbacks in progress; listeners are destroyed only after.
+        ReturnCode rc = participant->delete_contained_entities();
+        if (rc != ReturnCode::RETCODE_OK) {
+            log("krellix: delete_contained_entities failed (code " + std::to_string(rc()) + ")");
+        }
+        rc = fdds::DomainParticipantFactory::get_instance()->delete_participant(participant);
+        if (rc != ReturnCode::RETCODE_OK) {
+            log("krellix: delete_participant failed (code " + std::to_string(rc()) + ")");
+        }
+        participant = nullptr;
+    }
+    subscriptions.clear();
+    writers.clear();
+    // Let entries about this participant's end reach the sink before it goes.
+    fdds::Log::Flush();
+    LogRegistry::instance().remove(sink);
+}
+
+fdds::Topic* Krellix::Impl::topic_locked(const std::string& name, std::string& error)
+{
+    auto it = topics.find(name);
+    if (it != topics.end()) {
+        return it->second;
+    }
+    fdds::Topic* topic = participant->create_topic(name, type.get_type_name(), fdds::TOPIC_QOS_DEFAULT);
+    if (topic == nullptr) {
+        error = "krellix: create_topic failed for topic " + name;
+        return nullptr;
+    }
+    topics.emplace(name, topic);
+    return topic;
+}
+
+Krellix::Krellix(uint32_t domain, uint16_t settle_ms, std::string participant_name, LogSink log_sink)
+    : impl_(new Impl(domain, settle_ms, std::move(participant_name), std::move(log_sink)))
+{
+}
+
+Krellix::~Krellix() = default;
+
+void Krellix::create_pub(std::string topic)
+{
+    Impl& d = *impl_;
+    if (d.participant == nullptr) {
+        d.log("krellix: create_pub for topic " + topic + " ignored: no participant");
+        return;
+    }
+    std::string error;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        if (d.stopping) {
+            return;
+        }
+        if (d.writers.count(topic) != 0) {
+            return;
+        }
+        fdds::Topic* t = d.topic_locked(topic, error);
+        if (t == nullptr) {
+            // error set by topic_locked
+        } else if (auto* publisher = d.participant->create_publisher(fdds::PUBLISHER_QOS_DEFAULT)) {
+            fdds::DataWriterQos qos = publisher->get_default_datawriter_qos();
+            qos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
+            // Back-pressure: a write into a full history blocks this long, then fails.
+            qos.reliability().max_blocking_time = to_duration(d.settle);
+            // A restarted service must never execute commands sent before it started.
+            qos.durability().kind = fdds::VOLATILE_DURABILITY_QOS;
+            qos.history().kind = fdds::KEEP_ALL_HISTORY_QOS;
+            qos.resource_limits().max_samples = kHistoryDepth;
+            qos.resource_limits().max_instances = 1;
+            qos.resource_limits().max_samples_per_instance = kHistoryDepth;
+            qos.resource_limits().allocated_samples = 4;
+            // Payload buffers sized to what is sent, not to the 256 KiB bound.
+            qos.endpoint().history_memory_policy =
+                eprosima::fastrtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
+            qos.data_sharing().off();
+            // Readers acknowledge only on a heartbeat, and a sample a full reader
+            // rejected is resent only after one: the default 3 s period would hold
+            // a settling publish or a flood for seconds. Sent only while unacked.
+            qos.reliable_writer_qos().times.heartbeatPeriod = to_duration(std::chrono::milliseconds(50));
+
+            auto w = std::make_unique<Impl::Writer>();
+            w->publisher = publisher;
+            w->writer = publisher->create_datawriter(t, qos, w.get(), fdds::StatusMask::publication_matched());
+            if (w->writer == nullptr) {
+                d.participant->delete_publisher(publisher);
+                error = "krellix: create_datawriter failed for topic " + topic;
+            } else {
+                w->created = Clock::now();
+                d.writers.emplace(topic, std::move(w));
+            }
+        } else {
+            error = "krellix: create_publisher failed for topic " + topic;
+        }
+    }
+    if (!error.empty()) {
+        d.log(error);
+    }
+}
+
+void Krellix::create_sub(std::string topic, MessageHandler handler, std::string filter_expression,
+                         std::vector<std::string> filter_parameters)
+{
+    Impl& d = *impl_;
+    if (d.participant == nullptr) {
+        d.log("krellix: create_sub for topic " + topic + " ignored: no participant");
+        return;
+    }
+    if (!handler) {
+        d.log("krellix: create_sub for topic " + topic + " ignored: empty handler");
+        return;
+    }
+    if (!filter_expression.empty()) {
+        std::call_once(g_type_objects_registered, [] { registerBusMessageTypes(); });
+    }
+    std::string error;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        if (d.stopping) {
+            return;
+        }
+        fdds::Topic* t = d.topic_locked(topic, error);
+        fdds::TopicDescription* description = t;
+        if (t != nullptr && !filter_expression.empty()) {
+            const std::string name = topic + "_filtered_" + std::to_string(++d.filter_counter);
+            fdds::ContentFilteredTopic* cft =
+                d.participant->create_contentfilteredtopic(name, t, filter_expression, filter_parameters);
+            if (cft == nullptr) {
+                error = "krellix: create_contentfilteredtopic failed for topic " + topic + " with filter \"" +
+                        filter_expression + "\"";
+            }
+            description = cft;
+        }
+        fdds::Subscriber* subscriber = nullptr;
+        if (description != nullptr) {
+            subscriber = d.participant->create_subscriber(fdds::SUBSCRIBER_QOS_DEFAULT);
+            if (subscriber == nullptr) {
+                error = "krellix: create_subscriber failed for topic " + topic;
+            }
+        }
+        if (subscriber != nullptr) {
+            fdds::DataReaderQos qos = subscriber->get_default_datareader_qos();
+            qos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
+            qos.durability().kind = fdds::VOLATILE_DURABILITY_QOS;
+            qos.history().kind = fdds::KEEP_ALL_HISTORY_QOS;
+            qos.resource_limits().max_samples = kHistoryDepth;
+            qos.resource_limits().max_instances = 1;
+            qos.resource_limits().max_samples_per_instance = kHistoryDepth;
+            qos.resource_limits().allocated_samples = 4;
+            qos.endpoint().history_memory_policy = eprosima::fastrtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
+            qos.data_sharing().off();
+
+            auto s = std::make_unique<Impl::Subscription>();
+            s->owner = &d;
+            s->topic = topic;
+            s->handler = std::move(handler);
+            s->subscriber = subscriber;
+            s->reader = subscriber->create_datareader(description, qos, s.get(), fdds::StatusMask::data_available());
+            if (s->reader == nullptr) {
+                d.participant->delete_subscriber(subscriber);
+                error = "krellix: create_datareader failed for topic " + topic;
+            } else {
+                s->thread = std::thread([sub = s.get()] { sub->run(); });
+                d.subscriptions.push_back(std::move(s));
+            }
+        }
+    }
+    if (!error.empty()) {
+        d.log(error);
+    }
+}
+
+void Krellix::publish(std::string topic, std::string source, std::string dest, std::string message_type,
+                      const void* data, uint64_t size, std::string extra1, std::string extra2)
+{
+    Impl& d = *impl_;
+    if (size > kMaxPayload) {
+        d.log("krellix: publish on topic " + topic + " refused: payload of " + std::to_string(size) +
+              " octets exceeds " + std::to_string(kMaxPayload));
+        return;
+    }
+    if (size > 0 && data == nullptr) {
+        d.log("krellix: publish on topic " + topic + " refused: null data with size " + std::to_string(size));
+        return;
+    }
+    for (const std::string* s : {&source, &dest, &message_type, &extra1, &extra2}) {
+        if (s->size() > kMaxString) {
+            d.log("krellix: publish on topic " + topic + " refused: a string field exceeds " +
+                  std::to_string(kMaxString) + " characters");
+            return;
+        }
+    }
+    Impl::Writer* w = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        auto it = d.writers.find(topic);
+        if (it != d.writers.end()) {
+            w = it->second.get();
+        }
+    }
+    if (w == nullptr) {
+        d.log("krellix: publish on topic " + topic + " without create_pub: message dropped");
+        return;
+    }
+
+    krellix::BusMessage msg;
+    msg.source(std::move(source));
+    msg.dest(std::move(dest));
+    msg.message_type(std::move(message_type));
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    msg.payload().assign(bytes, bytes + size);
+    msg.extra1(std::move(extra1));
+    msg.extra2(std::move(extra2));
+
+    // Right after creation a writer has usually not discovered its readers yet
+    // (typically 80 ms, up to about a second on loopback): writing at once would
+    // reach nobody, as the topic is volatile.
+    const auto window_end = w->created + d.settle;
+    const bool settling = Clock::now() < window_end;
+    if (settling) {
+        std::unique_lock<std::mutex> lock(w->mutex);
+        w->matched_cv.wait_until(lock, window_end, [&] { return w->matched > 0 || d.stopping; });
+    }
+    // Fast DDS 2.9 sometimes fails a write into a full KEEP_ALL history as soon
+    // as acknowledgments free room, instead of taking the room: retry until the
+    // blocking bound. A failed write adds nothing, so a retry never duplicates.
+    const auto block_end = Clock::now() + d.settle;
+    bool written = w->writer->write(&msg);
+    while (!written && Clock::now() < block_end && !d.stopping) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        written = w->writer->write(&msg);
+    }
+    if (!written) {
+        d.log("krellix: write failed on topic " + topic + " (history full for " + std::to_string(d.settle.count()) +
+              " ms, or writer error)");
+        return;
+    }
+    if (settling) {
+        const auto now = Clock::now();
+        if (now < window_end) {
+            // A timeout only means the window is over.
+            w->writer->wait_for_acknowledgments(to_duration(window_end - now));
+        }
+    }
+}

@@ -1,0 +1,538 @@
+// Krellix against real Fast DDS participants on domain 0.
+#include "Krellix.h"
+
+#include <fastdds/dds/log/Log.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint16_t kSettleMs = 3000;  // what the service passes
+constexpr auto kTimeout = 20s;        // failure bound only, never a performance goal
+
+class LogCapture {
+public:
+    Krellix::LogSink sink()
+    {
+        return [this](const std::string& line) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                lines_.push_back(line);
+            }
+            cv_.notify_all();
+        };
+    }
+
+    size_t count(const std::string& needle) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t n = 0;
+        for (const auto& l : lines_) {
+            n += l.find(needle) != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
+
+    bool wait_for(const std::string& line)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, kTimeout, [&] {
+            for (const auto& l : lines_) {
+                if (l == line) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+
+    std::string dump() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string all;
+        for (const auto& l : lines_) {
+            all += l + "\n";
+        }
+        return all;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> lines_;
+};
+
+struct Received {
+    std::string source, dest, type, extra1, extra2;
+    std::vector<uint8_t> payload;
+};
+
+class Inbox {
+public:
+    Krellix::MessageHandler handler()
+    {
+        return [this](std::string source, std::string dest, std::string type, std::string extra1,
+                      std::string extra2, std::vector<uint8_t>& payload) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                // Taking the buffer also shows the handler owns a modifiable copy.
+                messages_.push_back({source, dest, type, extra1, extra2, std::move(payload)});
+            }
+            cv_.notify_all();
+        };
+    }
+
+    bool wait_for(const std::string& type, std::chrono::milliseconds timeout = kTimeout)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] {
+            for (const auto& m : messages_) {
+                if (m.type == type) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+
+    Received get(const std::string& type) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& m : messages_) {
+            if (m.type == type) {
+                return m;
+            }
+        }
+        return {};
+    }
+
+    // Message types in arrival order, without the link probes.
+    std::vector<std::string> types() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& m : messages_) {
+            if (m.type != "probe") {
+                out.push_back(m.type);
+            }
+        }
+        return out;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Received> messages_;
+};
+
+// Topics are volatile: a reader gets only what is written after it matched the
+// writer. Probe until every inbox has seen a probe, so each test starts linked.
+bool link(const std::function<void()>& send_probe, const std::vector<Inbox*>& inboxes)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        send_probe();
+        bool all = true;
+        for (auto* inbox : inboxes) {
+            all = inbox->wait_for("probe", 200ms) && all;
+        }
+        if (all) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(KrellixFilter, DestFilterSelectsOnlyItsDestOnItsTopic)
+{
+    struct Sub {
+        std::string topic, filter;
+        std::vector<std::string> params;
+        std::string wanted_dest;  // empty: every message of the topic
+    };
+    const std::vector<Sub> subs = {
+        {"FilterCommand", "dest = 'Vorhal_Node'", {}, "Vorhal_Node"},
+        {"FilterCommand", "dest = 'Quenta_Node'", {}, "Quenta_Node"},
+        {"FilterCommand", "dest = %0", {"'Vorhal_Node'"}, "Vorhal_Node"},
+        {"FilterCommand", "", {}, ""},
+        {"FilterTelemetry", "dest = 'Vorhal_Node'", {}, "Vorhal_Node"},
+    };
+    struct Sent {
+        std::string topic, dest, type;
+    };
+    const std::vector<Sent> sent = {
+        {"FilterCommand", "Vorhal_Node", "c1"},     {"FilterCommand", "Quenta_Node", "c2"},
+        {"FilterTelemetry", "Vorhal_Node", "t3"},   {"FilterTelemetry", "Quenta_Node", "t4"},
+        {"FilterCommand", "vorhal_node", "c5"},     {"FilterCommand", "Vorhal_Node_2", "c6"},
+        {"FilterCommand", "", "c7"},                {"FilterCommand", "Vorhal_Node", "c8"},
+    };
+
+    LogCapture log;
+    std::vector<std::unique_ptr<Inbox>> inboxes;
+    for (size_t i = 0; i < subs.size(); ++i) {
+        inboxes.push_back(std::make_unique<Inbox>());
+    }
+    Krellix receiver(0, kSettleMs, "krellix-test-receiver", log.sink());
+    for (size_t i = 0; i < subs.size(); ++i) {
+        receiver.create_sub(subs[i].topic, inboxes[i]->handler(), subs[i].filter, subs[i].params);
+    }
+    Krellix sender(0, kSettleMs, "krellix-test-sender", log.sink());
+    sender.create_pub("FilterCommand");
+    sender.create_pub("FilterTelemetry");
+    auto to_every_dest = [&](const std::string& type) {
+        for (const char* topic : {"FilterCommand", "FilterTelemetry"}) {
+            for (const char* dest : {"Vorhal_Node", "Quenta_Node"}) {
+                sender.publish(topic, "Test_Node", dest, type, nullptr, 0, "", "");
+            }
+        }
+    };
+    std::vector<Inbox*> all;
+    for (auto& i : inboxes) {
+        all.push_back(i.get());
+    }
+    ASSERT_TRUE(link([&] { to_every_dest("probe"); }, all)) << log.dump();
+
+    for (const auto& s : sent) {
+        sender.publish(s.topic, "Test_Node", s.dest, s.type, nullptr, 0, "", "");
+    }
+    to_every_dest("end");  // each writer is ordered: after "end" nothing of the table can follow
+
+    for (size_t i = 0; i < subs.size(); ++i) {
+        SCOPED_TRACE(subs[i].topic + " filter \"" + subs[i].filter + "\"");
+        ASSERT_TRUE(inboxes[i]->wait_for("end"));
+        std::vector<std::string> expected;
+        for (const auto& s : sent) {
+            if (s.topic == subs[i].topic && (subs[i].wanted_dest.empty() || s.dest == subs[i].wanted_dest)) {
+                expected.push_back(s.type);
+            }
+        }
+        std::vector<std::string> got;
+        for (const auto& t : inboxes[i]->types()) {
+            if (t != "end") {
+                got.push_back(t);
+            }
+        }
+        EXPECT_EQ(got, expected);
+    }
+    EXPECT_EQ(log.count("krellix:"), 0u) << log.dump();
+}
+
+TEST(KrellixDelivery, FieldsAndPayloadArriveIntact)
+{
+    struct Row {
+        uint64_t size;
+        std::string source, dest, type, extra1, extra2;
+    };
+    const std::vector<Row> rows = {
+        {0, "", "", "empty", "", ""},
+        {1, "Quenta_Node", "Vorhal_Node", "one", "e1", "e2"},
+        {252, "Quenta_Node", "Vorhal_Node", "frame", "\xc3\xa9t\xc3\xa9", "key=value; other"},
+        {500, std::string(255, 's'), std::string(255, 'd'), "long-strings", std::string(255, '1'),
+         std::string(255, '2')},
+        {262144, "Quenta_Node", "Vorhal_Node", "bound", "", "x"},
+    };
+
+    LogCapture log;
+    Inbox inbox;
+    Krellix receiver(0, kSettleMs, "krellix-test-receiver", log.sink());
+    receiver.create_sub("PayloadTopic", inbox.handler(), "", {});
+    Krellix sender(0, kSettleMs, "krellix-test-sender", log.sink());
+    sender.create_pub("PayloadTopic");
+    ASSERT_TRUE(link([&] { sender.publish("PayloadTopic", "", "", "probe", nullptr, 0, "", ""); }, {&inbox}));
+
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.type);
+        std::vector<uint8_t> original(row.size);
+        for (size_t i = 0; i < original.size(); ++i) {
+            original[i] = static_cast<uint8_t>(i * 7 + row.size);
+        }
+        std::vector<uint8_t> buffer = original;
+        sender.publish("PayloadTopic", row.source, row.dest, row.type, row.size ? buffer.data() : nullptr, row.size,
+                       row.extra1, row.extra2);
+        std::fill(buffer.begin(), buffer.end(), 0xA5);  // the caller's buffer is free once publish returns
+
+        ASSERT_TRUE(inbox.wait_for(row.type));
+        const Received got = inbox.get(row.type);
+        EXPECT_EQ(got.source, row.source);
+        EXPECT_EQ(got.dest, row.dest);
+        EXPECT_EQ(got.extra1, row.extra1);
+        EXPECT_EQ(got.extra2, row.extra2);
+        EXPECT_TRUE(got.payload == original) << "payload of " << got.payload.size() << " octets differs";
+    }
+    EXPECT_EQ(log.count("krellix:"), 0u) << log.dump();
+}
+
+TEST(KrellixDelivery, HandlerCanPublishAnswer)
+{
+    LogCapture log;
+    Inbox replies;
+    Krellix requester(0, kSettleMs, "krellix-test-requester", log.sink());
+    requester.create_pub("EchoRequest");
+    requester.create_sub("EchoReply", replies.handler(), "", {});
+
+    Krellix echo(0, kSettleMs, "krellix-test-echo-inproc", log.sink());
+    echo.create_pub("EchoReply");
+    echo.create_sub(
+        "EchoRequest",
+        [&echo](std::string source, std::string, std::string type, std::string extra1, std::string extra2,
+                std::vector<uint8_t>& payload) {
+            echo.publish("EchoReply", "Echo_Node", source, type, payload.data(), payload.size(), extra1, extra2);
+        },
+        "", {});
+
+    ASSERT_TRUE(link([&] { requester.publish("EchoRequest", "Req_Node", "Echo_Node", "probe", nullptr, 0, "", ""); },
+                     {&replies}));
+    const int n = 20;
+    for (int i = 0; i < n; ++i) {
+        const uint8_t octet = static_cast<uint8_t>(i);
+        requester.publish("EchoRequest", "Req_Node", "Echo_Node", "m" + std::to_string(i), &octet, 1,
+                          std::to_string(i), "");
+    }
+    ASSERT_TRUE(replies.wait_for("m" + std::to_string(n - 1)));
+    std::vector<std::string> expected;
+    for (int i = 0; i < n; ++i) {
+        expected.push_back("m" + std::to_string(i));
+        const Received r = replies.get(expected.back());
+        EXPECT_EQ(r.source, "Echo_Node");
+        EXPECT_EQ(r.dest, "Req_Node");
+        EXPECT_EQ(r.extra1, std::to_string(i));
+        EXPECT_EQ(r.payload, std::vector<uint8_t>{static_cast<uint8_t>(i)});
+    }
+    EXPECT_EQ(replies.types(), expected);
+    EXPECT_EQ(log.count("krellix:"), 0u) << log.dump();
+}
+
+// Five times the history depth to a handler slower than the writer: the writer
+// must be held back, never lose or reorder a message.
+TEST(KrellixDelivery, FloodOnSlowHandlerIsBackPressuredNotDropped)
+{
+    LogCapture log;
+    Inbox inbox;
+    Krellix receiver(0, kSettleMs, "krellix-test-receiver", log.sink());
+    auto record = inbox.handler();
+    receiver.create_sub(
+        "FloodTopic",
+        [&record](std::string source, std::string dest, std::string type, std::string e1, std::string e2,
+                  std::vector<uint8_t>& payload) {
+            std::this_thread::sleep_for(1ms);
+            record(source, dest, type, e1, e2, payload);
+        },
+        "", {});
+    Krellix sender(0, kSettleMs, "krellix-test-sender", log.sink());
+    sender.create_pub("FloodTopic");
+    ASSERT_TRUE(link([&] { sender.publish("FloodTopic", "", "", "probe", nullptr, 0, "", ""); }, {&inbox}));
+
+    const int n = 320;
+    std::vector<uint8_t> payload(1000, 0x5A);
+    std::vector<std::string> expected;
+    for (int i = 0; i < n; ++i) {
+        expected.push_back("f" + std::to_string(i));
+        sender.publish("FloodTopic", "", "", expected.back(), payload.data(), payload.size(), "", "");
+    }
+    ASSERT_TRUE(inbox.wait_for(expected.back())) << log.dump();
+    EXPECT_EQ(inbox.types(), expected);
+    EXPECT_EQ(log.count("krellix:"), 0u) << log.dump();
+}
+
+TEST(KrellixLifecycle, DestructorWaitsForRunningHandler)
+{
+    LogCapture log;
+    std::atomic<bool> started{false};
+    std::atomic<bool> finished{false};
+    auto receiver = std::make_unique<Krellix>(0, kSettleMs, "krellix-test-receiver", log.sink());
+    receiver->create_sub(
+        "SlowTopic",
+        [&](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>&) {
+            started = true;
+            std::this_thread::sleep_for(500ms);  // a serial reply wait
+            finished = true;
+        },
+        "", {});
+    Krellix sender(0, kSettleMs, "krellix-test-sender", log.sink());
+    sender.create_pub("SlowTopic");
+    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    while (!started && std::chrono::steady_clock::now() < deadline) {
+        sender.publish("SlowTopic", "", "", "probe", nullptr, 0, "", "");
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(started);
+    receiver.reset();
+    EXPECT_TRUE(finished);
+}
+
+TEST(KrellixReporting, FailuresAreReportedAndBusStaysUsable)
+{
+    LogCapture log;
+    Inbox never;  // subscriptions whose creation failed must never deliver
+    Inbox inbox;
+    Krellix bus(0, kSettleMs, "krellix-test-misuse", log.sink());
+    const std::vector<uint8_t> big(262145, 1);
+
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        const char* report;
+    };
+    const std::vector<Case> cases = {
+        {"publish without create_pub",
+         [&] { bus.publish("NoWriter", "a", "b", "t", big.data(), 4, "", ""); },
+         "krellix: publish on topic NoWriter without create_pub"},
+        {"malformed filter", [&] { bus.create_sub("Misuse", never.handler(), "dest = = 'x'", {}); },
+         "krellix: create_contentfilteredtopic failed for topic Misuse"},
+        {"filter on unknown field", [&] { bus.create_sub("Misuse", never.handler(), "destination = 'x'", {}); },
+         "krellix: create_contentfilteredtopic failed for topic Misuse"},
+        {"filter parameter missing", [&] { bus.create_sub("Misuse", never.handler(), "dest = %0", {}); },
+         "krellix: create_contentfilteredtopic failed for topic Misuse"},
+        {"payload over the bound",
+         [&] { bus.publish("Misuse", "a", "x", "t", big.data(), big.size(), "", ""); },
+         "refused: payload of 262145 octets exceeds 262144"},
+        {"string over the bound",
+         [&] { bus.publish("Misuse", "a", "x", "t", nullptr, 0, std::string(256, 'e'), ""); },
+         "refused: a string field exceeds 255"},
+        {"null data with a size", [&] { bus.publish("Misuse", "a", "x", "t", nullptr, 4, "", ""); },
+         "refused: null data with size 4"},
+    };
+    bus.create_pub("Misuse");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = log.count(c.report);
+        c.act();
+        EXPECT_EQ(log.count(c.report), before + 1) << log.dump();
+    }
+
+    // Still usable, and a throwing handler is reported without stopping its deliveries.
+    auto record = inbox.handler();
+    bus.create_sub(
+        "Misuse",
+        [&record](std::string source, std::string dest, std::string type, std::string e1, std::string e2,
+                  std::vector<uint8_t>& payload) {
+            if (type == "throw") {
+                throw std::runtime_error("boom");
+            }
+            record(source, dest, type, e1, e2, payload);
+        },
+        "dest = 'x'", {});
+    ASSERT_TRUE(link([&] { bus.publish("Misuse", "a", "x", "probe", nullptr, 0, "", ""); }, {&inbox}));
+    bus.publish("Misuse", "a", "x", "throw", nullptr, 0, "", "");
+    bus.publish("Misuse", "a", "x", "after", nullptr, 0, "", "");
+    ASSERT_TRUE(inbox.wait_for("after"));
+    EXPECT_EQ(log.count("krellix: handler on topic Misuse threw: boom"), 1u) << log.dump();
+    EXPECT_TRUE(never.types().empty());
+
+    // No participant (domain ids stop at 232 with the default ports): inert, and the process lives on.
+    LogCapture broken_log;
+    Krellix broken(300, kSettleMs, "krellix-test-broken", broken_log.sink());
+    broken.create_pub("Misuse");
+    broken.create_sub("Misuse", never.handler(), "dest = 'x'", {});
+    broken.publish("Misuse", "a", "x", "t", nullptr, 0, "", "");
+    EXPECT_EQ(broken_log.count("krellix: create_participant refused: domain 300"), 1u) << broken_log.dump();
+    EXPECT_EQ(broken_log.count("krellix: create_pub for topic Misuse ignored: no participant"), 1u);
+    EXPECT_EQ(broken_log.count("krellix: create_sub for topic Misuse ignored: no participant"), 1u);
+    EXPECT_EQ(broken_log.count("krellix: publish on topic Misuse without create_pub"), 1u);
+}
+
+TEST(KrellixReporting, FastDdsLogEntriesReachEveryLiveSinkAsOneLine)
+{
+    using eprosima::fastdds::dds::Log;
+    LogCapture first_log;
+    LogCapture second_log;
+    Krellix first(0, kSettleMs, "krellix-test-first", first_log.sink());
+    auto second = std::make_unique<Krellix>(0, kSettleMs, "krellix-test-second", second_log.sink());
+
+    Log::QueueLog("first line\nsecond line", Log::Context{__FILE__, __LINE__, __func__, "KRELLIX_TEST"},
+                  Log::Kind::Error);
+    const std::string line = "[fastdds Error] KRELLIX_TEST: first line second line";
+    EXPECT_TRUE(first_log.wait_for(line)) << first_log.dump();
+    EXPECT_TRUE(second_log.wait_for(line)) << second_log.dump();
+
+    second.reset();
+    Log::QueueLog("after", Log::Context{__FILE__, __LINE__, __func__, "KRELLIX_TEST"}, Log::Kind::Warning);
+    EXPECT_TRUE(first_log.wait_for("[fastdds Warning] KRELLIX_TEST: after")) << first_log.dump();
+    EXPECT_EQ(second_log.count("after"), 0u);
+}
+
+class ChildProcess {
+public:
+    explicit ChildProcess(const char* path)
+    {
+        pid_ = fork();
+        if (pid_ == 0) {
+            execl(path, path, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~ChildProcess()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+
+    // SIGTERM, then the exit status (-1 if it did not end in time or was killed by a signal).
+    int terminate()
+    {
+        kill(pid_, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+TEST(KrellixProcesses, PeerInSecondProcessAnswers)
+{
+    LogCapture log;
+    Inbox replies;
+    ChildProcess echo(KRELLIX_TEST_ECHO);
+    ASSERT_GT(echo.pid(), 0);
+    {
+        Krellix bus(0, kSettleMs, "krellix-test-client", log.sink());
+        bus.create_pub("Command");
+        bus.create_sub("Command", replies.handler(), "dest = 'Quenta_Node'", {});
+        ASSERT_TRUE(link([&] { bus.publish("Command", "Quenta_Node", "Vorhal_Node", "probe", nullptr, 0, "", ""); },
+                         {&replies}))
+            << log.dump();
+
+        std::vector<uint8_t> payload(252);
+        for (size_t i = 0; i < payload.size(); ++i) {
+            payload[i] = static_cast<uint8_t>(255 - i);
+        }
+        bus.publish("Command", "Quenta_Node", "Vorhal_Node", "hello", payload.data(), payload.size(), "x1", "x2");
+        ASSERT_TRUE(replies.wait_for("hello"));
+        const Received r = replies.get("hello");
+        EXPECT_EQ(r.source, "Vorhal_Node");
+        EXPECT_EQ(r.dest, "Quenta_Node");
+        EXPECT_EQ(r.extra1, "x1");
+        EXPECT_EQ(r.extra2, "x2");
+        EXPECT_EQ(r.payload, payload);
+    }
+    EXPECT_EQ(echo.terminate(), 0);
+}
+
+}  // namespace
