@@ -5,6 +5,7 @@
 // the telecontrol line, so the simulator reads the telemetry line and writes
 // the telecontrol line.
 #include "Codec.h"
+#include "Pcap.h"
 #include "Unit.h"
 
 #include <algorithm>
@@ -87,6 +88,9 @@ Faults (applied to every reply, or with --fault-rate to that share of replies):
 
 Log (one line per frame received or sent, noise, and faults applied):
   --log FILE                to FILE instead of standard output
+  --pcap FILE               also record both lines to a pcap capture (link type
+                            USER0; one record per frame, direction marked;
+                            decoded by tools/wireshark/scomm-link.lua)
   --quiet                   no log
   --help                    this text
 
@@ -121,6 +125,7 @@ struct Options {
     std::string uplink_file;
     scomm::FaultOptions faults;
     std::string log_file;
+    std::string pcap_file;
     bool quiet = false;
 };
 
@@ -187,7 +192,7 @@ int parse_options(int argc, char** argv, Options& o)
 {
     enum {
         kConfig = 1000, kNoConfig, kTmLink, kTcLink, kTmDev, kTcDev, kBaud, kPace, kUplink, kUplinkFile,
-        kNoAnswer, kDelay, kCorrupt, kUnknown, kGarbage, kSplit, kRate, kSeed, kLog, kQuiet, kHelp
+        kNoAnswer, kDelay, kCorrupt, kUnknown, kGarbage, kSplit, kRate, kSeed, kLog, kPcap, kQuiet, kHelp
     };
     static const option longopts[] = {
         {"config", required_argument, nullptr, kConfig},
@@ -210,6 +215,7 @@ int parse_options(int argc, char** argv, Options& o)
         {"seed", required_argument, nullptr, kSeed},
         {"log", required_argument, nullptr, kLog},
         {"quiet", no_argument, nullptr, kQuiet},
+        {"pcap", required_argument, nullptr, kPcap},
         {"help", no_argument, nullptr, kHelp},
         {nullptr, 0, nullptr, 0},
     };
@@ -297,6 +303,7 @@ int parse_options(int argc, char** argv, Options& o)
         }
         case kLog: o.log_file = optarg; break;
         case kQuiet: o.quiet = true; break;
+        case kPcap: o.pcap_file = optarg; break;
         case kHelp: std::fputs(kUsage, stdout); return 1;
         default:
             fail("unknown or incomplete option \"%s\" (see --help)", argv[optind - 1]);
@@ -489,8 +496,8 @@ struct RxGroup {
 
 class Simulator {
 public:
-    Simulator(const Options& o, Line& rx, Line& tx, Log& log)
-        : o_(o), rx_(rx), tx_(tx), log_(log), unit_(static_cast<uint32_t>(o.faults.seed)), plan_(o.faults),
+    Simulator(const Options& o, Line& rx, Line& tx, Log& log, scomm::PcapWriter& pcap)
+        : o_(o), rx_(rx), tx_(tx), log_(log), pcap_(pcap), unit_(static_cast<uint32_t>(o.faults.seed)), plan_(o.faults),
           octet_time_(std::chrono::nanoseconds(10'000'000'000LL / o.baud)), start_(Clock::now())
     {
         for (const Octets& tc : o.uplinks) {
@@ -528,6 +535,7 @@ private:
     Line& rx_;
     Line& tx_;
     Log& log_;
+    scomm::PcapWriter& pcap_;
     scomm::Unit unit_;
     scomm::FaultPlan plan_;
     std::unique_ptr<scomm::UplinkFile> uplink_file_;
@@ -626,6 +634,7 @@ void Simulator::take(std::vector<RxEvent>& events, Clock::time_point now)
 
 void Simulator::handle(const RxEvent& e, Clock::time_point at)
 {
+    pcap_.record(scomm::PcapWriter::to_unit, e.octets);
     const std::string hex = to_hex(e.octets);
     switch (e.kind) {
     case RxEvent::Kind::frame: {
@@ -694,9 +703,11 @@ void Simulator::reply(Frame answer, Clock::time_point at)
     Clock::time_point due = at + std::chrono::milliseconds(f.delay_ms);
     if (f.garbage > 0) {
         Octets g = plan_.garbage(static_cast<size_t>(f.garbage));
+        pcap_.record(scomm::PcapWriter::from_unit, g);
         const std::string glog = "TX noise " + std::to_string(g.size()) + " octets | " + to_hex(g);
         schedule(std::move(g), due, glog);
     }
+    pcap_.record(scomm::PcapWriter::from_unit, frame);
     const size_t parts = static_cast<size_t>(std::max(1, std::min<int>(f.split_parts, static_cast<int>(frame.size()))));
     size_t from = 0;
     for (size_t i = 0; i < parts; ++i) {
@@ -856,6 +867,12 @@ int main(int argc, char** argv)
         log.to(stdout);
     }
 
+    scomm::PcapWriter pcap;
+    if (!o.pcap_file.empty() && !pcap.open(o.pcap_file)) {
+        fail("--pcap %s: %s", o.pcap_file.c_str(), std::strerror(errno));
+        return 1;
+    }
+
     Line telemetry;    // the simulator reads requests here
     Line telecontrol;  // and writes replies here
     telemetry.link = o.telemetry_link;
@@ -895,7 +912,7 @@ int main(int argc, char** argv)
                  telecontrol.device.c_str(), telecontrol.link.empty() ? "" : " as ", telecontrol.link.c_str(),
                  o.baud, o.pace ? " paced" : "", devices || o.no_config ? "none" : o.config.c_str(),
                  faults.empty() ? "none" : faults.c_str());
-        Simulator sim(o, telemetry, telecontrol, log);
+        Simulator sim(o, telemetry, telecontrol, log, pcap);
         std::printf("scomm-sim: ready telecontrol=%s telemetry=%s baud=%d\n", telecontrol.name().c_str(),
                     telemetry.name().c_str(), o.baud);
         std::fflush(stdout);
