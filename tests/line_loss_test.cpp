@@ -16,21 +16,10 @@ namespace {
 using tavik_test::BusMessage;
 using tavik_test::BusPeer;
 using tavik_test::Child;
-using tavik_test::Chunk;
 using tavik_test::FakeUnit;
-using tavik_test::frame;
 using tavik_test::Octets;
 using tavik_test::Pty;
 using tavik_test::TempDir;
-
-std::vector<Chunk> answer(const Octets& request)
-{
-    switch (request[2]) {
-    case 0x0F: return {{frame(0xF0, Octets(50, 0x44)), 2}};
-    case 0x1E: return {{frame(0xE1, {0xAA, 0x8C}), 2}};
-    default: return {};
-    }
-}
 
 // A unit on two pseudo-terminals, reached through symbolic links that stay
 // in place when the unit is replaced (pseudo-terminal numbers change).
@@ -47,7 +36,8 @@ public:
         telemetry_ = std::make_unique<Pty>();
         relink(telecontrol_->path(), telecontrol_link_);
         relink(telemetry_->path(), telemetry_link_);
-        unit_ = std::make_unique<FakeUnit>(*telemetry_, *telecontrol_, answer);
+        unit_ = std::make_unique<FakeUnit>(*telemetry_, *telecontrol_,
+                                           [](const Octets& r) { return tavik_test::healthy_unit_answer(r); });
     }
     void unplug()
     {
@@ -81,13 +71,31 @@ private:
     std::unique_ptr<FakeUnit> unit_;
 };
 
-TEST(LineLoss, LostUnitIsRefusedUntilItIsBackAndTheNextRequestRestoresTheLines)
-{
+// The service process on a pluggable unit, up and reached by a peer.
+class ServiceOnUnit : public ::testing::Test {
+protected:
     TempDir dir;
-    PluggableUnit unit(dir);
-    dir.write_file("Tavik.json", unit.config());
-    Child service(TAVIK_SERVICE_PATH, {}, dir.path());
-    ASSERT_TRUE(service.wait_output("S_COMM UART initialized", 5000));
+    PluggableUnit unit{dir};
+    std::unique_ptr<Child> service;
+
+    void SetUp() override
+    {
+        dir.write_file("Tavik.json", unit.config());
+        service = std::make_unique<Child>(TAVIK_SERVICE_PATH, std::vector<std::string>{}, dir.path());
+        ASSERT_TRUE(service->wait_output("S_COMM UART initialized", 5000));
+    }
+    void stop()
+    {
+        service->signal(SIGTERM);
+        EXPECT_EQ(service->wait_exit(3000), 0);
+    }
+};
+
+using LineLoss = ServiceOnUnit;
+
+TEST_F(LineLoss, LostUnitIsRefusedUntilItIsBackAndTheNextRequestRestoresTheLines)
+{
+    Child& service = *this->service;
     BusPeer peer;
     ASSERT_TRUE(peer.connect());
 
@@ -110,17 +118,12 @@ TEST(LineLoss, LostUnitIsRefusedUntilItIsBackAndTheNextRequestRestoresTheLines)
     EXPECT_EQ(m.payload, Octets(40, 0x44));
     EXPECT_NE(service.out().find("S_COMM lines restored: telec="), std::string::npos) << service.out();
 
-    service.signal(SIGTERM);
-    EXPECT_EQ(service.wait_exit(3000), 0);
+    stop();
 }
 
-TEST(LineLoss, HangUpOfTheReplyLineAloneIsALossToo)
+TEST_F(LineLoss, HangUpOfTheReplyLineAloneIsALossToo)
 {
-    TempDir dir;
-    PluggableUnit unit(dir);
-    dir.write_file("Tavik.json", unit.config());
-    Child service(TAVIK_SERVICE_PATH, {}, dir.path());
-    ASSERT_TRUE(service.wait_output("S_COMM UART initialized", 5000));
+    Child& service = *this->service;
     BusPeer peer;
     ASSERT_TRUE(peer.connect());
 
@@ -131,17 +134,14 @@ TEST(LineLoss, HangUpOfTheReplyLineAloneIsALossToo)
     const std::string lost = "S_COMM telecontrol line lost (" + unit.telecontrol_link() + "): hung up\n";
     ASSERT_TRUE(service.wait_output(lost, 3000, true)) << service.err();
     EXPECT_EQ(service.err(), "Command timeout (100ms)\n" + lost);
-    service.signal(SIGTERM);
-    EXPECT_EQ(service.wait_exit(3000), 0);
+    stop();
 }
 
-TEST(LinkStatistics, SignalPrintsEveryCounterByName)
+using LinkStatistics = ServiceOnUnit;
+
+TEST_F(LinkStatistics, SignalPrintsEveryCounterByName)
 {
-    TempDir dir;
-    PluggableUnit unit(dir);
-    dir.write_file("Tavik.json", unit.config());
-    Child service(TAVIK_SERVICE_PATH, {}, dir.path());
-    ASSERT_TRUE(service.wait_output("S_COMM UART initialized", 5000));
+    Child& service = *this->service;
     {
         BusPeer peer;
         ASSERT_TRUE(peer.connect());  // request_telemetry, answered: failure count 0
@@ -156,8 +156,7 @@ TEST(LinkStatistics, SignalPrintsEveryCounterByName)
         "scommResIDErrCnt=0\n",
         3000))
         << service.out();
-    service.signal(SIGTERM);
-    EXPECT_EQ(service.wait_exit(3000), 0);
+    stop();
 }
 
 TEST(Readiness, SystemdHearsReadyAfterStartAndStoppingAtStop)

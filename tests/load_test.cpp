@@ -22,16 +22,9 @@ using tavik_test::Octets;
 using tavik_test::Pty;
 using tavik_test::TempDir;
 
-// The unit answers every request at once, as a healthy unit does.
 std::vector<Chunk> answer_at_once(const Octets& request)
 {
-    switch (request[2]) {
-    case 0x0F: return {{frame(0xF0, Octets(50, 0x21)), 0}};
-    case 0x4B: return {{frame(0xB4, {1, 2, 3, 4, 5}), 0}};
-    case 0x1E: return {{frame(0xE1, {0xAA, 0x8C}), 0}};
-    case 0x5A: return {{frame(0xA5, {0xAA, 0x50}), 0}};
-    default: return {};
-    }
+    return tavik_test::healthy_unit_answer(request, 0x21);
 }
 
 long resident_kib(pid_t pid)
@@ -99,7 +92,7 @@ TEST_F(Load, TwoFloodingPeersAreBackPressuredAndEveryRequestIsServed)
         Child warm_up(BUS_PROBE_PATH, {"probe", "10"}, dir.path());
         ASSERT_EQ(warm_up.wait_exit(15000), 0) << warm_up.err();
     }
-    const size_t before = unit.requests().size();
+    const size_t before = unit.request_count();
     const long rss_before = resident_kib(service.pid());
 
     const auto start = std::chrono::steady_clock::now();
@@ -109,16 +102,16 @@ TEST_F(Load, TwoFloodingPeersAreBackPressuredAndEveryRequestIsServed)
     ASSERT_TRUE(tavik_test::eventually(
         [&] {
             rss_peak = std::max(rss_peak, resident_kib(service.pid()));
-            return unit.requests().size() >= before + 2 * per_peer;
+            return unit.request_count() >= before + 2 * per_peer;
         },
-        120000))
-        << "served " << unit.requests().size() - before << " of " << 2 * per_peer;
+        60000))
+        << "served " << unit.request_count() - before << " of " << 2 * per_peer;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(a.wait_exit(30000), 0);
     EXPECT_EQ(b.wait_exit(30000), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-    const size_t served = unit.requests().size() - before;
+    const size_t served = unit.request_count() - before;
     std::cout << "flood: sent " << 2 * per_peer << ", served " << served << " in " << seconds << " s ("
               << served / seconds << " requests/s), service resident " << rss_before << " KiB before, "
               << rss_peak << " KiB at peak\n";

@@ -11,20 +11,10 @@
 namespace {
 
 using tavik_test::Child;
-using tavik_test::Chunk;
 using tavik_test::FakeUnit;
-using tavik_test::frame;
 using tavik_test::Octets;
 using tavik_test::Pty;
 using tavik_test::TempDir;
-
-std::vector<Chunk> answer_telemetry(const Octets& request)
-{
-    if (request[2] != 0x0F) {
-        return {};
-    }
-    return {{frame(0xF0, Octets(50, 0x33)), 2}};
-}
 
 TEST(SecureBus, OnlyTheAuthenticatedPeerIsServedAndCanRead)
 {
@@ -35,7 +25,7 @@ TEST(SecureBus, OnlyTheAuthenticatedPeerIsServedAndCanRead)
     Pty telecontrol, telemetry;
     dir.write_file("Tavik.json", "\"telecontrol_port\": \"" + telecontrol.path() + "\"\n\"telemetry_port\": \"" +
                                      telemetry.path() + "\"\n");
-    FakeUnit unit(telemetry, telecontrol, answer_telemetry);
+    FakeUnit unit(telemetry, telecontrol, [](const Octets& r) { return tavik_test::healthy_unit_answer(r); });
     Child service(TAVIK_SERVICE_PATH, {}, dir.path(), {"FASTRTPS_DEFAULT_PROFILES_FILE=" + creds + "/service.xml"});
     ASSERT_TRUE(service.wait_output("S_COMM UART initialized", 5000)) << service.err();
 

@@ -4,7 +4,7 @@
 #   package_test.sh BUILD_DIR
 set -u
 BUILD=$1
-. "$(dirname "$0")/session.sh"
+. "$(dirname "$0")/../../tests/support/session.sh"
 
 command -v dpkg-deb >/dev/null || { echo "SKIP: no dpkg-deb"; exit 77; }
 (cd "$BUILD" && cpack -G DEB -B "$RUN/pkg" > "$RUN/cpack.out" 2>&1) || { cat "$RUN/cpack.out"; fail "cpack"; }

@@ -172,6 +172,17 @@ std::string Capture::text()
     return text_;
 }
 
+std::vector<Chunk> healthy_unit_answer(const Octets& request, uint8_t fill)
+{
+    switch (request.size() > 2 ? request[2] : 0) {
+    case 0x0F: return {{frame(0xF0, Octets(50, fill)), 0}};
+    case 0x4B: return {{frame(0xB4, {1, 2, 3, 4, 5}), 0}};
+    case 0x1E: return {{frame(0xE1, {0xAA, 0x8C}), 0}};
+    case 0x5A: return {{frame(0xA5, {0xAA, 0x50}), 0}};
+    default: return {};
+    }
+}
+
 FakeUnit::FakeUnit(const Pty& telemetry, const Pty& telecontrol, Responder reply)
     : telemetry_(telemetry), telecontrol_(telecontrol), reply_(std::move(reply))
 {
@@ -188,6 +199,12 @@ std::vector<Octets> FakeUnit::requests()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
+}
+
+size_t FakeUnit::request_count()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_.size();
 }
 
 bool FakeUnit::wait_requests(size_t n, int timeout_ms)

@@ -72,12 +72,18 @@ struct Chunk {
     Octets octets;
     int delay_ms = 0;
 };
+// What a healthy unit answers, at once: unit telemetry (50 data octets, the
+// 40 telemetry octets all `fill`), an uplinked command 01..05, executed,
+// accepted.
+std::vector<Chunk> healthy_unit_answer(const Octets& request, uint8_t fill = 0x44);
+
 class FakeUnit {
 public:
     using Responder = std::function<std::vector<Chunk>(const Octets& request)>;
     FakeUnit(const Pty& telemetry, const Pty& telecontrol, Responder reply);
     ~FakeUnit();
     std::vector<Octets> requests();
+    size_t request_count();
     // Waits until at least n requests were seen.
     bool wait_requests(size_t n, int timeout_ms);
 

@@ -1,6 +1,22 @@
 # Shell helpers for tests that run scomm-sim, tavik-service and tavik-peer
 # together. Source it; set SIM, SERVICE, PEER first. Everything runs in $RUN.
 RUN=$(mktemp -d /tmp/tavik-session-XXXXXX)
+
+# Participants of this run use their own ports (same domain, other port base),
+# so that other bus processes on the machine neither answer nor are asked. A
+# profile chosen by the caller (transport, security) is kept as it is.
+if [ -z "${FASTRTPS_DEFAULT_PROFILES_FILE:-}" ]; then
+    port_base=$((20000 + ($$ % 800) * 50))
+    cat > "$RUN/profiles.xml" <<PROFILE
+<?xml version="1.0" encoding="UTF-8" ?>
+<profiles xmlns="http://www.eprosima.com/XMLSchemas/fastRTPS_Profiles">
+  <participant profile_name="private_ports" is_default_profile="true">
+    <rtps><port><portBase>$port_base</portBase></port></rtps>
+  </participant>
+</profiles>
+PROFILE
+    export FASTRTPS_DEFAULT_PROFILES_FILE="$RUN/profiles.xml"
+fi
 SIM_PID=
 SERVICE_PID=
 
@@ -45,14 +61,21 @@ peer() {
     "$PEER" "$@" >> "$RUN/peer.out" 2>> "$RUN/peer.err"
 }
 
-# stop_session: SIGTERM to both; the service must end with status 0.
-stop_session() {
+# stop_service: SIGTERM; the service must end with status 0.
+stop_service() {
     kill -TERM "$SERVICE_PID"
     wait "$SERVICE_PID"
     status=$?
     SERVICE_PID=
+    [ "$status" -eq 0 ] || fail "tavik-service exit status $status on SIGTERM"
+}
+
+# stop_session: the service, then the unit; both must end with status 0.
+stop_session() {
+    [ -n "$SERVICE_PID" ] && stop_service
     kill -TERM "$SIM_PID"
     wait "$SIM_PID"
+    status=$?
     SIM_PID=
-    [ "$status" -eq 0 ] || fail "tavik-service exit status $status"
+    [ "$status" -eq 0 ] || fail "scomm-sim exit status $status on SIGTERM"
 }
