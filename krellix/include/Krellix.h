@@ -39,11 +39,15 @@ public:
     // participant_name: the participant's name as seen on the bus.
     // settle_ms: bound, in milliseconds, of the library's waits (the service passes 3000):
     //  (a) a publish() made within the first settle_ms after its writer was created, that
-    //      finds no matched reader, waits until one matches or until settle_ms after the
-    //      writer's creation, so that a short-lived tool's first message is not lost while
-    //      a long-running service publishing with nobody listening is never held after the
-    //      settling time; a write made in that window then also waits for acknowledgment
-    //      for the rest of the window (readers acknowledge on the writer's heartbeat, 50 ms);
+    //      finds no matched reader of another participant, waits until one matches or until
+    //      settle_ms after the writer's creation, so that a short-lived tool's first message
+    //      is not lost while a long-running service publishing with nobody listening is never
+    //      held after the settling time. This participant's own readers of the topic do not
+    //      count: they match at once, long before a remote one is discovered. A wait that
+    //      ends with no remote reader logs "krellix: no reader on topic <topic> after
+    //      <settle_ms> ms: message sent to nobody" (the message is still written). A write
+    //      made in that window then also waits for acknowledgment for the rest of the window
+    //      (readers acknowledge on the writer's heartbeat, 50 ms);
     //  (b) how long a write blocks when the writer's bounded history is full (back-pressure
     //      from a slow reader); a write that still fails is reported through the log sink.
     // Participant QoS is the default one, so XML profiles (FASTRTPS_DEFAULT_PROFILES_FILE or

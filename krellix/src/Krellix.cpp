@@ -6,6 +6,7 @@
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/dds/domain/DomainParticipantListener.hpp>
 #include <fastdds/dds/log/Log.hpp>
 #include <fastdds/dds/publisher/DataWriter.hpp>
 #include <fastdds/dds/publisher/DataWriterListener.hpp>
@@ -17,6 +18,8 @@
 #include <fastdds/dds/subscriber/Subscriber.hpp>
 #include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
 #include <fastdds/dds/topic/ContentFilteredTopic.hpp>
+#include <fastdds/dds/topic/IContentFilter.hpp>
+#include <fastdds/dds/topic/IContentFilterFactory.hpp>
 #include <fastdds/dds/topic/Topic.hpp>
 #include <fastdds/dds/topic/TypeSupport.hpp>
 #include <fastrtps/attributes/LibrarySettingsAttributes.h>
@@ -24,11 +27,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace fdds = eprosima::fastdds::dds;
@@ -172,27 +178,255 @@ std::once_flag g_type_objects_registered;
 // where the heartbeat/acknack exchange redelivers. Process-wide, overrides XML.
 std::once_flag g_intraprocess_disabled;
 
+// Our own filter class for the one form every peer uses, dest = 'X' (or dest = %n).
+// Fast DDS 2.9's SQL filter keeps one DynamicData per expression and fills it on
+// every evaluation: writers evaluate on the publishing thread and readers on the
+// receive thread, so one participant's concurrent writes and receptions crash it.
+// It also costs a full deserialization per sample. This one reads dest straight
+// from the CDR octets and keeps no state. A peer that does not know the class
+// ignores it on its writers and the reader filters on its own side.
+constexpr const char* kDestFilterClass = "KRELLIX_DEST_EQ";
+constexpr const char* kTypeName = "krellix::BusMessage";
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// A DDS SQL string literal: 'chars' without embedded quote.
+bool parse_literal(const std::string& text, size_t& pos, std::string& value)
+{
+    if (pos >= text.size() || text[pos] != '\'') {
+        return false;
+    }
+    const size_t end = text.find('\'', pos + 1);
+    if (end == std::string::npos) {
+        return false;
+    }
+    value = text.substr(pos + 1, end - pos - 1);
+    pos = end + 1;
+    return true;
+}
+
+// True, with the compared value, for exactly "dest = 'X'" or "dest = %n" (n
+// naming a parameter that is itself a literal), blanks allowed around each token.
+bool parse_dest_equality(const std::string& expression, const std::vector<std::string>& parameters,
+                         std::string& dest)
+{
+    size_t pos = 0;
+    auto skip_blanks = [&] {
+        while (pos < expression.size() && is_blank(expression[pos])) {
+            ++pos;
+        }
+    };
+    skip_blanks();
+    if (expression.compare(pos, 4, "dest") != 0) {
+        return false;
+    }
+    pos += 4;
+    skip_blanks();
+    if (pos >= expression.size() || expression[pos] != '=') {
+        return false;
+    }
+    ++pos;
+    skip_blanks();
+    if (pos < expression.size() && expression[pos] == '%') {
+        size_t digits = pos + 1;
+        size_t index = 0;
+        while (digits < expression.size() && std::isdigit(static_cast<unsigned char>(expression[digits])) &&
+               digits - pos <= 2) {
+            index = index * 10 + static_cast<size_t>(expression[digits] - '0');
+            ++digits;
+        }
+        if (digits == pos + 1 || index >= parameters.size()) {
+            return false;
+        }
+        pos = digits;
+        std::string param = parameters[index];
+        size_t ppos = 0;
+        while (ppos < param.size() && is_blank(param[ppos])) {
+            ++ppos;
+        }
+        if (!parse_literal(param, ppos, dest)) {
+            return false;
+        }
+        while (ppos < param.size() && is_blank(param[ppos])) {
+            ++ppos;
+        }
+        if (ppos != param.size()) {
+            return false;
+        }
+    } else if (!parse_literal(expression, pos, dest)) {
+        return false;
+    }
+    skip_blanks();
+    return pos == expression.size();
+}
+
+// dest of a serialized BusMessage: encapsulation (4 octets), then the strings
+// source and dest, each a 4-aligned uint32 length (with the NUL) and its octets.
+// Alignment counts from after the encapsulation. False for anything malformed.
+bool read_dest(const uint8_t* data, uint32_t length, const char*& dest, uint32_t& dest_size)
+{
+    if (data == nullptr || length < 4 || data[0] != 0x00 || (data[1] != 0x00 && data[1] != 0x01)) {
+        return false;  // plain CDR only, big (0) or little (1) endian
+    }
+    const bool little = data[1] == 0x01;
+    const uint8_t* body = data + 4;
+    const size_t size = length - 4;
+    size_t pos = 0;
+    for (int field = 0; field < 2; ++field) {
+        pos = (pos + 3) & ~size_t{3};
+        if (pos > size || size - pos < 4) {
+            return false;
+        }
+        const uint8_t* p = body + pos;
+        const uint32_t n = little ? (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24)
+                                  : (uint32_t{p[3]} | uint32_t{p[2]} << 8 | uint32_t{p[1]} << 16 | uint32_t{p[0]} << 24);
+        pos += 4;
+        if (n == 0 || n > size - pos || body[pos + n - 1] != '\0') {
+            return false;
+        }
+        if (field == 1) {
+            dest = reinterpret_cast<const char*>(body + pos);
+            dest_size = n - 1;
+            return true;
+        }
+        pos += n;
+    }
+    return false;
+}
+
+class DestEqualityFilter final : public fdds::IContentFilter {
+public:
+    explicit DestEqualityFilter(std::string dest) : dest_(std::move(dest)) {}
+
+    bool evaluate(const SerializedPayload& payload, const FilterSampleInfo&, const GUID_t&) const override
+    {
+        const char* dest = nullptr;
+        uint32_t size = 0;
+        return read_dest(payload.data, payload.length, dest, size) && size == dest_.size() &&
+               std::memcmp(dest, dest_.data(), size) == 0;
+    }
+
+private:
+    const std::string dest_;
+};
+
+class DestEqualityFactory : public fdds::IContentFilterFactory {
+public:
+    ReturnCode_t create_content_filter(const char*, const char* type_name, const fdds::TopicDataType*,
+                                       const char* filter_expression, const ParameterSeq& filter_parameters,
+                                       fdds::IContentFilter*& filter_instance) override
+    {
+        if (type_name == nullptr || std::strcmp(type_name, kTypeName) != 0) {
+            return ReturnCode_t::RETCODE_BAD_PARAMETER;
+        }
+        std::vector<std::string> parameters;
+        for (fdds::LoanableCollection::size_type i = 0; i < filter_parameters.length(); ++i) {
+            parameters.emplace_back(filter_parameters[i] != nullptr ? filter_parameters[i] : "");
+        }
+        std::string dest;
+        if (filter_expression == nullptr || !parse_dest_equality(filter_expression, parameters, dest)) {
+            return ReturnCode_t::RETCODE_BAD_PARAMETER;
+        }
+        // An update (new parameters) replaces the instance.
+        delete static_cast<DestEqualityFilter*>(filter_instance);
+        filter_instance = new DestEqualityFilter(std::move(dest));
+        return ReturnCode_t::RETCODE_OK;
+    }
+
+    ReturnCode_t delete_content_filter(const char*, fdds::IContentFilter* filter_instance) override
+    {
+        delete static_cast<DestEqualityFilter*>(filter_instance);
+        return ReturnCode_t::RETCODE_OK;
+    }
+};
+
+DestEqualityFactory g_dest_filter_factory;  // stateless; outlives every participant
+
 }  // namespace
 
 struct Krellix::Impl {
+    // What a remote reader takes, from its discovery data: a reader of another
+    // topic, another peer's replies or a tool's own subscription must not end the
+    // settling wait of a message it will never take.
+    struct RemoteReader {
+        bool any_dest = true;  // no filter, or one not of the form dest = 'X'
+        std::string dest;
+    };
+
     struct Writer : fdds::DataWriterListener {
+        Impl* owner = nullptr;
         fdds::Publisher* publisher = nullptr;
         fdds::DataWriter* writer = nullptr;
         Clock::time_point created;
-
-        std::mutex mutex;
-        std::condition_variable matched_cv;
-        int32_t matched = 0;  // guarded by mutex
+        // Matched readers of other participants; guarded by owner->match_mutex.
+        // The participant's own readers of the topic match at once and are left out.
+        std::set<eprosima::fastrtps::rtps::GUID_t> remote_readers;
 
         void on_publication_matched(fdds::DataWriter*, const fdds::PublicationMatchedStatus& status) override
         {
+            // A subscription's instance handle is its reader's GUID.
+            const auto guid = eprosima::fastrtps::rtps::iHandle2GUID(status.last_subscription_handle);
             {
-                std::lock_guard<std::mutex> lock(mutex);
-                matched = status.current_count;
+                std::lock_guard<std::mutex> lock(owner->match_mutex);
+                if (status.current_count == 0) {
+                    remote_readers.clear();
+                } else if (guid.guidPrefix != owner->participant_prefix) {
+                    if (status.current_count_change > 0) {
+                        remote_readers.insert(guid);
+                    } else if (status.current_count_change < 0) {
+                        remote_readers.erase(guid);
+                    }
+                }
             }
-            matched_cv.notify_all();
+            owner->match_cv.notify_all();
         }
     };
+
+    // Discovery of remote readers, with their content filters. Runs on a Fast
+    // DDS thread that may hold discovery locks: takes match_mutex only.
+    struct ParticipantListener : fdds::DomainParticipantListener {
+        Impl* owner = nullptr;
+
+        void on_subscriber_discovery(fdds::DomainParticipant*,
+                                     eprosima::fastrtps::rtps::ReaderDiscoveryInfo&& info) override
+        {
+            using Status = eprosima::fastrtps::rtps::ReaderDiscoveryInfo::DISCOVERY_STATUS;
+            const auto& data = info.info;
+            {
+                std::lock_guard<std::mutex> lock(owner->match_mutex);
+                if (info.status == Status::REMOVED_READER) {
+                    owner->remote_readers.erase(data.guid());
+                } else {
+                    RemoteReader reader;
+                    const auto& filter = data.content_filter();
+                    if (!filter.filter_expression.empty()) {
+                        std::vector<std::string> parameters;
+                        for (const auto& p : filter.expression_parameters) {
+                            parameters.emplace_back(p.c_str());
+                        }
+                        reader.any_dest = !parse_dest_equality(filter.filter_expression, parameters, reader.dest);
+                    }
+                    owner->remote_readers[data.guid()] = std::move(reader);
+                }
+            }
+            owner->match_cv.notify_all();
+        }
+    };
+
+    // True once a matched remote reader takes messages to dest; match_mutex held.
+    bool remote_reader_for_locked(const Writer& w, const std::string& dest) const
+    {
+        for (const auto& guid : w.remote_readers) {
+            auto it = remote_readers.find(guid);
+            if (it != remote_readers.end() && (it->second.any_dest || it->second.dest == dest)) {
+                return true;
+            }
+        }
+        return false;
+    }
 
     struct Subscription : fdds::DataReaderListener {
         Impl* owner = nullptr;
@@ -237,7 +471,15 @@ struct Krellix::Impl {
 
     const std::chrono::milliseconds settle;
     std::shared_ptr<SinkEntry> sink;
+    ParticipantListener participant_listener;  // outlives the participant
     fdds::DomainParticipant* participant = nullptr;
+    eprosima::fastrtps::rtps::GuidPrefix_t participant_prefix;
+
+    // Guards every Writer::remote_readers and remote_readers; never held while
+    // calling Fast DDS.
+    std::mutex match_mutex;
+    std::condition_variable match_cv;
+    std::map<eprosima::fastrtps::rtps::GUID_t, RemoteReader> remote_readers;
     fdds::TypeSupport type;
     std::atomic<bool> stopping{false};
 
@@ -309,10 +551,17 @@ Krellix::Impl::Impl(uint32_t domain, uint16_t settle_ms, std::string name, LogSi
             " maps to RTPS ports above 65535");
         return;
     }
-    participant = factory->create_participant(domain, qos);
+    participant_listener.owner = this;
+    participant = factory->create_participant(domain, qos, &participant_listener,
+                                              fdds::StatusMask::none());
     if (participant == nullptr) {
         log("krellix: create_participant failed on domain " + std::to_string(domain) + " for " + name);
         return;
+    }
+    participant_prefix = participant->guid().guidPrefix;
+    if (participant->register_content_filter_factory(kDestFilterClass, &g_dest_filter_factory) !=
+        ReturnCode::RETCODE_OK) {
+        log(std::string("krellix: register_content_filter_factory failed for ") + kDestFilterClass);
     }
     type = fdds::TypeSupport(new krellix::BusMessagePubSubType());
     if (type.register_type(participant) != ReturnCode::RETCODE_OK) {
@@ -335,10 +584,8 @@ Krellix::Impl::~Impl()
         }
     }
     // Cut short publishes waiting for a match (e.g. from a handler).
-    for (auto* w : pubs) {
-        { std::lock_guard<std::mutex> lock(w->mutex); }
-        w->matched_cv.notify_all();
-    }
+    { std::lock_guard<std::mutex> lock(match_mutex); }
+    match_cv.notify_all();
     // Joining waits for a running handler call; mutex is free so it can publish meanwhile.
     for (auto* s : subs) {
         s->request_stop();
@@ -430,6 +677,7 @@ void Krellix::create_pub(std::string topic)
             qos.reliable_writer_qos().times.heartbeatPeriod = to_duration(std::chrono::milliseconds(50));
 
             auto w = std::make_unique<Impl::Writer>();
+            w->owner = &d;
             w->publisher = publisher;
             w->writer = publisher->create_datawriter(t, qos, w.get(), fdds::StatusMask::publication_matched());
             if (w->writer == nullptr) {
@@ -473,8 +721,12 @@ void Krellix::create_sub(std::string topic, MessageHandler handler, std::string 
         fdds::TopicDescription* description = t;
         if (t != nullptr && !filter_expression.empty()) {
             const std::string name = topic + "_filtered_" + std::to_string(++d.filter_counter);
+            std::string dest;
             fdds::ContentFilteredTopic* cft =
-                d.participant->create_contentfilteredtopic(name, t, filter_expression, filter_parameters);
+                parse_dest_equality(filter_expression, filter_parameters, dest)
+                    ? d.participant->create_contentfilteredtopic(name, t, filter_expression, filter_parameters,
+                                                                 kDestFilterClass)
+                    : d.participant->create_contentfilteredtopic(name, t, filter_expression, filter_parameters);
             if (cft == nullptr) {
                 error = "krellix: create_contentfilteredtopic failed for topic " + topic + " with filter \"" +
                         filter_expression + "\"";
@@ -568,8 +820,14 @@ void Krellix::publish(std::string topic, std::string source, std::string dest, s
     const auto window_end = w->created + d.settle;
     const bool settling = Clock::now() < window_end;
     if (settling) {
-        std::unique_lock<std::mutex> lock(w->mutex);
-        w->matched_cv.wait_until(lock, window_end, [&] { return w->matched > 0 || d.stopping; });
+        std::unique_lock<std::mutex> lock(d.match_mutex);
+        const bool remote = d.match_cv.wait_until(
+            lock, window_end, [&] { return d.remote_reader_for_locked(*w, msg.dest()) || d.stopping; });
+        lock.unlock();
+        if (!remote && !d.stopping) {
+            d.log("krellix: no reader on topic " + topic + " after " + std::to_string(d.settle.count()) +
+                  " ms: message sent to nobody");
+        }
     }
     // Fast DDS 2.9 sometimes fails a write into a full KEEP_ALL history as soon
     // as acknowledgments free room, instead of taking the room: retry until the

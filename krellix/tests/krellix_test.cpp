@@ -8,11 +8,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <fcntl.h>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -169,6 +172,10 @@ TEST(KrellixFilter, DestFilterSelectsOnlyItsDestOnItsTopic)
         {"FilterCommand", "dest = 'Vorhal_Node'", {}, "Vorhal_Node"},
         {"FilterCommand", "dest = 'Quenta_Node'", {}, "Quenta_Node"},
         {"FilterCommand", "dest = %0", {"'Vorhal_Node'"}, "Vorhal_Node"},
+        {"FilterCommand", "\tdest='Quenta_Node'  ", {}, "Quenta_Node"},
+        {"FilterCommand", "dest= %1", {"'x'", " 'Vorhal_Node' "}, "Vorhal_Node"},
+        // Not the dest-equality form: the standard SQL filter, on the same writers.
+        {"FilterCommand", "dest = 'Vorhal_Node' OR dest = 'none'", {}, "Vorhal_Node"},
         {"FilterCommand", "", {}, ""},
         {"FilterTelemetry", "dest = 'Vorhal_Node'", {}, "Vorhal_Node"},
     };
@@ -229,7 +236,10 @@ TEST(KrellixFilter, DestFilterSelectsOnlyItsDestOnItsTopic)
         }
         EXPECT_EQ(got, expected);
     }
-    EXPECT_EQ(log.count("krellix:"), 0u) << log.dump();
+    // Nothing on FilterTelemetry takes Quenta_Node: the probes to it went to nobody.
+    EXPECT_EQ(log.count("krellix:"),
+              log.count("krellix: no reader on topic FilterTelemetry after 3000 ms: message sent to nobody"))
+        << log.dump();
 }
 
 TEST(KrellixDelivery, FieldsAndPayloadArriveIntact)
@@ -468,11 +478,29 @@ TEST(KrellixReporting, FastDdsLogEntriesReachEveryLiveSinkAsOneLine)
 
 class ChildProcess {
 public:
-    explicit ChildProcess(const char* path)
+    explicit ChildProcess(const char* path, std::vector<std::string> args = {})
     {
+        std::vector<char*> argv{const_cast<char*>(path)};
+        for (auto& a : args) {
+            argv.push_back(&a[0]);
+        }
+        argv.push_back(nullptr);
+        const pid_t parent = getpid();
         pid_ = fork();
         if (pid_ == 0) {
-            execl(path, path, static_cast<char*>(nullptr));
+            // A test that aborts (sanitizer, timeout) must not leave a peer on
+            // domain 0 answering the next tests' messages.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) {
+                _exit(127);
+            }
+            // stdin from nowhere; stdout/stderr stay the test's, for its log.
+            const int null_fd = open("/dev/null", O_RDONLY);
+            if (null_fd >= 0) {
+                dup2(null_fd, STDIN_FILENO);
+                close(null_fd);
+            }
+            execv(path, argv.data());
             _exit(127);
         }
     }
@@ -533,6 +561,60 @@ TEST(KrellixProcesses, PeerInSecondProcessAnswers)
         EXPECT_EQ(r.payload, payload);
     }
     EXPECT_EQ(echo.terminate(), 0);
+}
+
+// Two writers in two processes flood one filtered reader whose handler is slower
+// than both: every message of each writer must arrive once and in its order.
+TEST(KrellixProcesses, TwoFloodingWritersInTwoProcessesLoseNothing)
+{
+    constexpr long per_writer = 3000;
+    LogCapture log;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::map<std::string, std::vector<long>> got;  // writer -> sequence numbers in arrival order
+    long total = 0;
+    Krellix receiver(0, kSettleMs, "krellix-test-receiver", log.sink());
+    receiver.create_sub(
+        "FloodFiltered",
+        [&](std::string, std::string, std::string, std::string writer, std::string seq, std::vector<uint8_t>&) {
+            std::this_thread::sleep_for(200us);  // a quick serial exchange
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                got[writer].push_back(std::stol(seq));
+                ++total;
+            }
+            cv.notify_all();
+        },
+        "dest = 'Vorhal_Node'", {});
+    {
+        ChildProcess a(KRELLIX_TEST_FLOOD, {"FloodFiltered", "a", std::to_string(per_writer)});
+        ChildProcess b(KRELLIX_TEST_FLOOD, {"FloodFiltered", "b", std::to_string(per_writer)});
+        ASSERT_GT(a.pid(), 0);
+        ASSERT_GT(b.pid(), 0);
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait_for(lock, 3 * kTimeout, [&] { return total >= 2 * per_writer; });
+    }
+    std::vector<long> expected(per_writer);
+    for (long i = 0; i < per_writer; ++i) {
+        expected[i] = i;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const char* writer : {"a", "b"}) {
+        SCOPED_TRACE(writer);
+        const auto& seqs = got[writer];
+        EXPECT_EQ(seqs.size(), expected.size());
+        std::string missing;
+        for (long i = 0, j = 0; i < per_writer; ++i) {
+            if (j < static_cast<long>(seqs.size()) && seqs[j] == i) {
+                ++j;
+            } else {
+                missing += " " + std::to_string(i);
+            }
+        }
+        EXPECT_TRUE(seqs == expected) << "lost, repeated or reordered; missing:" << missing;
+    }
+    EXPECT_EQ(got.size(), 2u);
+    EXPECT_EQ(log.count("krellix:"), 0u) << log.dump();
 }
 
 }  // namespace
