@@ -1,0 +1,165 @@
+// The one table of scripts/bench, from the "key value" lines of one run.
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::map<std::string, double> g;
+
+bool has(const std::string& k)
+{
+    return g.count(k) != 0;
+}
+double v(const std::string& k)
+{
+    auto it = g.find(k);
+    return it == g.end() ? NAN : it->second;
+}
+const char* verdict(bool ok)
+{
+    return ok ? "PASS" : "MISS";
+}
+
+const char* const kReq[] = {"request_telemetry", "request_command", "command", "telemetry"};
+// Link frame octets (request + reply) of each request, as the bench sends them.
+const int kWireOctets[] = {7 + 56, 7 + 11, 22 + 8, 258 + 8};
+
+bool bus_reply(int i)
+{
+    return i < 2;
+}
+
+// Floor of a request: the DDS ping-pong without the service (round trip, or
+// one way for requests the bus does not answer) plus the same octets through
+// a pseudo-terminal pair. p99: the sum of the two p99s.
+double floor_of(int i, const std::string& dds, const char* stat)
+{
+    const std::string pty = bus_reply(i) ? "pty." : "pty_to_reply.";
+    return v("dds." + dds + "." + kReq[i] + "." + stat) + v(pty + kReq[i] + "." + stat);
+}
+
+void line()
+{
+    std::printf("+------------------------------------------------------------------------------------------------+\n");
+}
+
+}  // namespace
+
+int run_report(const std::string& file)
+{
+    std::ifstream f(file);
+    std::string k;
+    double x;
+    while (f >> k >> x) g[k] = x;
+
+    line();
+    std::printf("| tavik-service benchmark (Release; all figures from this run; times in microseconds)           |\n");
+    line();
+    std::printf("| Round trip, request_telemetry/request_command: peer publishes -> peer receives the reply.\n");
+    std::printf("| command/telemetry (no bus reply): peer publishes -> the unit's reply frame is written on the\n");
+    std::printf("| service's line (the service's reply wait ends on it). Floor alike: DDS round trip (one way =\n");
+    std::printf("| half the echo round trip for the last two) + pty pair (to the reply read / to the reply written).\n");
+    line();
+    std::printf("| 1. Through the service, unit answering at once (n=%.0f each)\n", v("svc.request_telemetry.n"));
+    std::printf("| %-18s %9s %9s | %9s %9s | %6s %6s | %-11s | %9s %6s\n", "request", "median", "p99", "floor", "fl.p99",
+                "ratio", "r.p99", "<=1.10", "fl.filt", "r.filt");
+    for (int i = 0; i < 4; ++i) {
+        const std::string s = std::string("svc.") + kReq[i];
+        const double m = v(s + ".median_us"), p = v(s + ".p99_us");
+        const double fm = floor_of(i, "none", "median_us"), fp = floor_of(i, "none", "p99_us");
+        const double ff = floor_of(i, "krellix", "median_us");
+        std::printf("| %-18s %9.1f %9.1f | %9.1f %9.1f | %6.2f %6.2f | %s %s   | %9.1f %6.2f\n", kReq[i], m, p, fm, fp,
+                    m / fm, p / fp, verdict(m / fm <= 1.10), verdict(p / fp <= 1.10), ff, m / ff);
+    }
+    std::printf("| lost requests (no reply within 1 s): %.0f %.0f %.0f %.0f\n", v("svc.request_telemetry.lost"),
+                v("svc.request_command.lost"), v("svc.command.lost"), v("svc.telemetry.lost"));
+    line();
+    std::printf("| 2. Floor parts, same run\n");
+    std::printf("| %-18s %-26s %-26s %-24s\n", "request", "DDS no filter med/p99", "DDS krellix filter med/p99",
+                "pty pair med/p99");
+    for (int i = 0; i < 4; ++i) {
+        const std::string pty = std::string(bus_reply(i) ? "pty." : "pty_to_reply.") + kReq[i];
+        std::printf("| %-18s %9.1f %9.1f %s %9.1f %9.1f %s %9.1f %9.1f\n", kReq[i],
+                    v(std::string("dds.none.") + kReq[i] + ".median_us"), v(std::string("dds.none.") + kReq[i] + ".p99_us"),
+                    bus_reply(i) ? "rt " : "1w ", v(std::string("dds.krellix.") + kReq[i] + ".median_us"),
+                    v(std::string("dds.krellix.") + kReq[i] + ".p99_us"), bus_reply(i) ? "rt" : "1w",
+                    v(pty + ".median_us"), v(pty + ".p99_us"));
+    }
+    if (v("dds.none.request_telemetry.p99_us") > 10 * v("dds.none.request_telemetry.median_us")) {
+        std::printf("| note: the no-filter floor's p99 carries stalls of ~%.1f ms (more than 1%% of exchanges), so\n",
+                    v("dds.none.request_telemetry.p99_us") / 1000.0);
+        std::printf("| p99 ratios against it are not meaningful; compare p99 with the krellix-filter column.\n");
+    }
+    std::printf("| krellix filter: the library's content filter on dest (Fast DDS 2.9 standard SQL filter today);\n");
+    std::printf("| no filter: same type and QoS, replies on their own topics, so no end sees its own messages.\n");
+    line();
+    std::printf("| 3. Against the line: scomm-sim --pace; wire = 10 bit times an octet, request + reply frame\n");
+    std::printf("| %-7s %-18s %9s %9s %9s | %6s %6s | %-9s | %9s %6s\n", "baud", "request", "median", "p99", "wire",
+                "ratio", "r.p99", "<=1.02", "sim alone", "r.sim");
+    for (int baud : {115200, 9600}) {
+        for (int i = 0; i < 4; ++i) {
+            const std::string s = "paced" + std::to_string(baud) + "." + kReq[i];
+            if (!has(s + ".median_us")) continue;
+            const double wire = kWireOctets[i] * 10.0 / baud * 1e6;
+            const double rm = v(s + ".median_us") / (wire + floor_of(i, "none", "median_us"));
+            const double rp = v(s + ".p99_us") / (wire + floor_of(i, "none", "p99_us"));
+            const std::string alone = "simalone" + std::to_string(baud) + "." + kReq[i] + ".median_us";
+            const double rs = v(s + ".median_us") / (v(alone) + floor_of(i, "none", "median_us"));
+            std::printf("| %-7d %-18s %9.1f %9.1f %9.1f | %6.3f %6.3f | %-9s | %9.1f %6.3f\n", baud, kReq[i],
+                        v(s + ".median_us"), v(s + ".p99_us"), wire, rm, rp,
+                        baud == 115200 ? (std::string(verdict(rm <= 1.02)) + " " + verdict(rp <= 1.02)).c_str() : "-",
+                        v(alone), rs);
+        }
+    }
+    std::printf("| sim alone: request frame written straight into scomm-sim -> its reply read back (no service,\n");
+    std::printf("| no bus); r.sim = median / (sim alone + DDS floor). At 9600 the telemetry acknowledgement comes\n");
+    std::printf("| after the service's 100 ms reply wait (taken by the next wait, as on a real line).\n");
+    std::printf("| n at 115200: %.0f (telemetry %.0f); at 9600: %.0f (telemetry %.0f)\n", v("paced115200.request_telemetry.n"),
+                v("paced115200.telemetry.n"), v("paced9600.request_telemetry.n"), v("paced9600.telemetry.n"));
+    line();
+    const double limit = 115200.0 / 10.0 / 266.0;
+    std::printf("| 4. Telemetry forwardings per second, sustained %.0f s\n", v("tput.seconds"));
+    std::printf("|   unit answering at once       %9.1f /s\n", v("tput.unpaced"));
+    std::printf("|   paced 115200                 %9.1f /s of %.1f wire limit = %5.1f %%   goal >=97 %%: %s\n",
+                v("tput.paced115200"), limit, 100.0 * v("tput.paced115200") / limit,
+                verdict(v("tput.paced115200") / limit >= 0.97));
+    line();
+    std::printf("| 5. Heap allocations (malloc family, operator new included), calling thread, per transaction\n");
+    const char* const tx[] = {"Get_S_COMM_Telemetry_Data", "Get_S_COMM_UP_CMD", "send_S_COMM_Cmder", "Send_Telemetry_From_S"};
+    std::printf("| %-28s %12s %16s %16s\n", "transaction", "no endpoint", "with endpoint", "(whole process)");
+    bool none = true;
+    for (const char* t : tx) {
+        const std::string a = std::string("alloc.link.") + t, b = std::string("alloc.bus.") + t;
+        none = none && v(a) == 0;
+        std::printf("| %-28s %12.2f %16.2f %16.2f\n", t, v(a), v(b), v(b + ".process"));
+    }
+    std::printf("|   goal: none per transaction in the service unit (no endpoint): %s\n", verdict(none));
+    std::printf("|   Krellix::publish, per call: %.2f on the calling thread, %.2f whole process (telemetry, 40 octets)\n",
+                v("alloc.publish"), v("alloc.publish.process"));
+    std::printf("|   same publish to a reader without content filter: %.2f calling thread, %.2f whole process\n",
+                v("alloc.publish_unfiltered"), v("alloc.publish_unfiltered.process"));
+    std::printf("|   goal: at most one per publish in the library: %s\n", verdict(v("alloc.publish") <= 1.0));
+    line();
+    std::printf("| 6. Idle, %.0f s, no requests         %12s %12s\n", v("idle.seconds"), "tavik-service", "bare part.");
+    std::printf("|   resident memory (KiB)            %12.0f %12.0f   difference %.0f KiB, goal <=2048: %s\n",
+                v("idle.service.rss_kib"), v("idle.bare.rss_kib"), v("idle.service.rss_kib") - v("idle.bare.rss_kib"),
+                verdict(v("idle.service.rss_kib") - v("idle.bare.rss_kib") <= 2048));
+    std::printf("|   CPU time (ms)                    %12.1f %12.1f\n", v("idle.service.cpu_ms"), v("idle.bare.cpu_ms"));
+    std::printf("|   main thread wake-ups             %12.0f %12.0f   goal one a second: %s\n", v("idle.service.main_wakeups"),
+                v("idle.bare.main_wakeups"),
+                verdict(std::fabs(v("idle.service.main_wakeups") - v("idle.seconds")) <= 2));
+    std::printf("|   threads                          %12.0f %12.0f\n", v("idle.service.threads"), v("idle.bare.threads"));
+    line();
+    std::printf("| 7. Frame codec (Google Benchmark), frames per second\n");
+    for (const auto& kv : g) {
+        if (kv.first.rfind("codec.", 0) == 0) {
+            std::printf("|   %-44s %14.0f /s\n", kv.first.substr(6).c_str(), kv.second);
+        }
+    }
+    line();
+    return 0;
+}
