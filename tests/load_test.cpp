@@ -1,5 +1,4 @@
 // Floods on the bus and stops under load, against the real service process.
-#include "BusPeer.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include <iostream>
 #include <set>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -42,22 +42,45 @@ long resident_kib(pid_t pid)
     return value;
 }
 
-std::set<std::string> shm_segments()
+bool per_participant_segment(const std::string& name)
+{
+    // The fastrtps_port* files (and their sem.* mutexes) are the shared
+    // mailboxes of the well-known ports and outlive any one process by design.
+    return name.find("fastrtps_") != std::string::npos && name.find("fastrtps_port") == std::string::npos;
+}
+
+// Shared-memory segments that process `pid` has mapped.
+std::set<std::string> segments_mapped_by(const std::string& pid)
 {
     std::set<std::string> names;
-    DIR* d = ::opendir("/dev/shm");
-    for (dirent* e; d != nullptr && (e = ::readdir(d)) != nullptr;) {
-        const std::string name = e->d_name;
-        // Per-participant segments; the fastrtps_port* files are the shared
-        // mailboxes of the well-known ports and outlive any one process.
-        if (name.rfind("fastrtps_", 0) == 0 && name.rfind("fastrtps_port", 0) != 0) {
-            names.insert(name);
+    std::ifstream maps("/proc/" + pid + "/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        const size_t at = line.find("/dev/shm/");
+        if (at != std::string::npos) {
+            const std::string name = line.substr(at + 9);
+            if (per_participant_segment(name)) {
+                names.insert(name);
+            }
+        }
+    }
+    return names;
+}
+
+// Whether any live process still has the segment mapped.
+bool mapped_anywhere(const std::string& segment)
+{
+    DIR* d = ::opendir("/proc");
+    bool found = false;
+    for (dirent* e; !found && d != nullptr && (e = ::readdir(d)) != nullptr;) {
+        if (e->d_name[0] >= '0' && e->d_name[0] <= '9') {
+            found = segments_mapped_by(e->d_name).count(segment) != 0;
         }
     }
     if (d != nullptr) {
         ::closedir(d);
     }
-    return names;
+    return found;
 }
 
 bool has_sanitizer_report(const std::string& err)
@@ -128,56 +151,46 @@ TEST_F(Load, TwoFloodingPeersAreBackPressuredAndEveryRequestIsServed)
 
 TEST_F(Load, TerminationInTheMiddleOfAFloodIsAnOrderlyStop)
 {
-    // The flooding peer lives in this process and leaves the bus in order at
-    // the end, so every shared-memory segment left behind is the service's.
-    const std::set<std::string> segments_before = shm_segments();
+    // Each round floods from a fresh peer on UDP only (a flooding Fast DDS 2.9
+    // writer can deadlock when its remote reader goes away mid-write, so one
+    // peer is not kept across the services' stops). A segment the service had
+    // mapped must be gone after its stop, unless another process still uses it.
+    std::set<std::string> left;
+    size_t checked = 0;
     constexpr int rounds = 50;
     int clean = 0;
     double slowest = 0;
-    {
-        tavik_test::BusPeer peer;
-        std::atomic<bool> flooding{true};
-        std::thread flood([&] {
-            const Octets command = {0x01, 0x02, 0x03};
-            const Octets downlink(252, 0x5D);
-            for (long i = 0; flooding; ++i) {
-                switch (i % 4) {
-                case 0: peer.send("Telemetry", "request_telemetry", {0xFF}); break;
-                case 1: peer.send("Command", "request_command", {0x00}); break;
-                case 2: peer.send("Command", "command", command); break;
-                default: peer.send("Telemetry", "telemetry", downlink); break;
-                }
+    for (int round = 0; round < rounds; ++round) {
+        FakeUnit unit(telemetry, telecontrol, answer_at_once);
+        Child service(TAVIK_SERVICE_PATH, {}, dir.path());
+        ASSERT_TRUE(service.wait_output("S_COMM UART initialized", 5000)) << "round " << round;
+        Child flood(BUS_PROBE_PATH, {"flood", "100000000"}, dir.path(),
+                    {"FASTRTPS_DEFAULT_PROFILES_FILE=" TAVIK_UDP_PROFILE});
+        ASSERT_TRUE(unit.wait_requests(20, 15000)) << "round " << round << ": the flood did not reach the unit";
+        const std::set<std::string> mapped = segments_mapped_by(std::to_string(service.pid()));
+        const auto stop = std::chrono::steady_clock::now();
+        service.signal(SIGTERM);
+        const int status = service.wait_exit(1500);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stop).count();
+        slowest = std::max(slowest, took);
+        EXPECT_EQ(status, 0) << "round " << round << " took " << took << " s";
+        // Requests that arrive between the closing of the lines and the end
+        // of the bus endpoint are refused with the service's own lines; what
+        // must never appear is a sanitizer's report.
+        const bool report = has_sanitizer_report(service.err());
+        EXPECT_FALSE(report) << "round " << round << ": " << service.err();
+        clean += status == 0 && !report;
+        flood.signal(SIGKILL);
+        flood.wait_exit(5000);
+        checked += mapped.size();
+        for (const std::string& segment : mapped) {
+            if (::access(("/dev/shm/" + segment).c_str(), F_OK) == 0 && !mapped_anywhere(segment)) {
+                left.insert(segment);
             }
-        });
-        for (int round = 0; round < rounds; ++round) {
-            FakeUnit unit(telemetry, telecontrol, answer_at_once);
-            Child service(TAVIK_SERVICE_PATH, {}, dir.path());
-            ASSERT_TRUE(service.wait_output("S_COMM UART initialized", 5000));
-            ASSERT_TRUE(unit.wait_requests(20, 15000)) << "round " << round << ": the flood did not reach the unit";
-            const auto stop = std::chrono::steady_clock::now();
-            service.signal(SIGTERM);
-            const int status = service.wait_exit(1500);
-            const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stop).count();
-            slowest = std::max(slowest, took);
-            EXPECT_EQ(status, 0) << "round " << round << " took " << took << " s";
-            // Requests that arrive between the closing of the lines and the
-            // end of the bus endpoint are refused with the service's own lines;
-            // what must never appear is a sanitizer's report.
-            const bool report = has_sanitizer_report(service.err());
-            EXPECT_FALSE(report) << "round " << round << ": " << service.err();
-            clean += status == 0 && !report;
-        }
-        flooding = false;
-        flood.join();
-    }
-    std::set<std::string> left;
-    for (const std::string& s : shm_segments()) {
-        if (segments_before.count(s) == 0) {
-            left.insert(s);
         }
     }
     std::cout << "stops under load: " << clean << " of " << rounds << " clean, slowest " << slowest
-              << " s, shared-memory segments left: " << left.size() << "\n";
+              << " s, shared-memory segments left: " << left.size() << " of " << checked << " the services had mapped\n";
     EXPECT_TRUE(left.empty()) << *left.begin();
 }
 

@@ -1,0 +1,186 @@
+#include "FaultRig.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <unistd.h>
+
+namespace tavik_faults {
+
+using tavik_test::Child;
+
+std::map<std::string, int> parse_statistics(const std::string& text)
+{
+    std::map<std::string, int> values;
+    const size_t at = text.rfind("Link statistics:");
+    if (at == std::string::npos) {
+        return values;
+    }
+    std::istringstream line(text.substr(at + 16, text.find('\n', at) - at - 16));
+    std::string field;
+    while (line >> field) {
+        const size_t eq = field.find('=');
+        if (eq != std::string::npos) {
+            values[field.substr(0, eq)] = std::atoi(field.c_str() + eq + 1);
+        }
+    }
+    return values;
+}
+
+int occurrences(const std::string& text, const std::string& needle)
+{
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) {
+        ++n;
+    }
+    return n;
+}
+
+Rig::Rig(const std::vector<std::string>& sim_args)
+{
+    // Own port base (same domain): bus processes of other runs on this
+    // machine neither answer nor are asked. A caller's profile is kept.
+    if (std::getenv("FASTRTPS_DEFAULT_PROFILES_FILE") == nullptr) {
+        const int port_base = 30000 + static_cast<int>(::getpid() % 500) * 50;
+        dir_.write_file("profiles.xml",
+                        "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n"
+                        "<profiles xmlns=\"http://www.eprosima.com/XMLSchemas/fastRTPS_Profiles\">\n"
+                        "  <participant profile_name=\"faults\" is_default_profile=\"true\">\n"
+                        "    <rtps><port><portBase>" + std::to_string(port_base) +
+                            "</portBase></port></rtps>\n"
+                        "  </participant>\n"
+                        "</profiles>\n");
+        env_.push_back("FASTRTPS_DEFAULT_PROFILES_FILE=" + dir_.path() + "/profiles.xml");
+    }
+    start_sim(sim_args, "sim.log");
+    service_ = std::make_unique<Child>(TAVIK_SERVICE_PATH, std::vector<std::string>{}, dir_.path(), env_);
+    if (!service_->wait_output("S_COMM UART initialized", 10000)) {
+        throw std::runtime_error("tavik-service did not open the lines: " + service_->err());
+    }
+    // A reader of the replies for the whole run: a reply to a peer that has
+    // already left would otherwise hold the service in the bus library's
+    // 3 s wait for a reader, with the next requests queued behind it.
+    listener_ = std::make_unique<Child>(TAVIK_PEER_PATH, std::vector<std::string>{"--json", "echo"}, dir_.path(), env_);
+}
+
+Rig::~Rig() = default;
+
+void Rig::start_sim(const std::vector<std::string>& sim_args, const std::string& log_name)
+{
+    // "{dir}" in an argument stands for the rig's directory.
+    std::vector<std::string> args = sim_args;
+    for (std::string& a : args) {
+        const size_t at = a.find("{dir}");
+        if (at != std::string::npos) {
+            a.replace(at, 5, dir_.path());
+        }
+    }
+    args.insert(args.end(), {"--log", log_name});
+    sim_ = std::make_unique<Child>(SCOMM_SIM_PATH, args, dir_.path(), env_);
+    if (!sim_->wait_output("scomm-sim: ready", 10000)) {
+        throw std::runtime_error("scomm-sim did not get ready: " + sim_->err() + sim_->out());
+    }
+}
+
+void Rig::kill_sim()
+{
+    sim_->signal(SIGKILL);
+    sim_->wait_exit(3000);
+}
+
+std::string Rig::sim_log(const std::string& log_name) const
+{
+    std::ifstream in(dir_.path() + "/" + log_name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<Received> Rig::received(const std::string& log_name) const
+{
+    std::vector<Received> list;
+    std::istringstream log(sim_log(log_name));
+    std::string line;
+    while (std::getline(log, line)) {
+        std::istringstream words(line);
+        Received r;
+        std::string what;
+        if (words >> r.at >> what >> r.kind && what == "RX" && r.kind != "noise") {
+            list.push_back(r);
+        }
+    }
+    return list;
+}
+
+int Rig::received_count(const std::string& kind, const std::string& log_name) const
+{
+    int n = 0;
+    for (const Received& r : received(log_name)) {
+        n += r.kind == kind ? 1 : 0;
+    }
+    return n;
+}
+
+void Rig::wait_quiet(int quiet_ms, const std::string& log_name) const
+{
+    std::string before = sim_log(log_name);
+    for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(quiet_ms));
+        const std::string now = sim_log(log_name);
+        if (now == before) {
+            return;
+        }
+        before = now;
+    }
+}
+
+std::vector<PeerRun> Rig::peers(const std::vector<std::vector<std::string>>& runs, int wait_ms)
+{
+    std::vector<std::unique_ptr<Child>> children;
+    for (const auto& args : runs) {
+        children.push_back(std::make_unique<Child>(TAVIK_PEER_PATH, args, dir_.path(), env_));
+    }
+    std::vector<PeerRun> results;
+    for (auto& child : children) {
+        PeerRun r;
+        r.status = child->wait_exit(wait_ms);
+        r.out = child->out();
+        r.err = child->err();
+        r.replies = occurrences(r.out, "\"type\":\"telemetry\",\"length\":40,\"payload\":\"");
+        results.push_back(r);
+    }
+    return results;
+}
+
+PeerRun Rig::peer(const std::vector<std::string>& args, int wait_ms)
+{
+    return peers({args}, wait_ms).front();
+}
+
+std::map<std::string, int> Rig::statistics()
+{
+    const int before = occurrences(service_->out(), "Link statistics:");
+    service_->signal(SIGUSR1);
+    if (!tavik_test::eventually(
+            [&] {
+                const std::string out = service_->out();
+                return occurrences(out, "Link statistics:") > before &&
+                       out.find('\n', out.rfind("Link statistics:")) != std::string::npos;
+            },
+            5000)) {
+        return {};
+    }
+    return parse_statistics(service_->out());
+}
+
+int Rig::stop_service()
+{
+    service_->signal(SIGTERM);
+    return service_->wait_exit(5000);
+}
+
+}  // namespace tavik_faults

@@ -1,0 +1,297 @@
+// Faults at the line, end to end: scomm-sim injects them into its replies,
+// the real tavik-service handles them, tavik-peer sends the requests. What
+// is checked: the service stays up, prints one line per rejected reply,
+// counts what it saw, and no request waits longer than the reply wait allows.
+#include "FaultRig.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+
+namespace {
+
+using tavik_faults::occurrences;
+using tavik_faults::PeerRun;
+using tavik_faults::Received;
+using tavik_faults::Rig;
+
+// Added to every bound taken from the wait logic: a loaded machine
+// schedules the service, the simulator and the bus late.
+constexpr int SLACK_MS = 400;
+
+enum class Outcome {
+    answered,  // a good frame comes within the wait: the request is served
+    silent,    // nothing within the 100 ms wait for the first octet
+    rejected,  // octets come, but no frame the service takes
+};
+
+struct LineFault {
+    const char* name;
+    std::vector<std::string> sim_args;
+    Outcome outcome;
+    const char* report = "";   // stderr line of each rejected reply
+    const char* counter = "";  // the counter of those lines
+    bool once_per_reply = true;  // else at least once per reply
+    int queries = 3;             // telemetry queries: three unanswered ones give the streak line
+    int commands = 2;
+    int handling_ms = 0;         // longest handling of a request by the wait logic; 0: not measured
+    bool spaced = false;         // one request at a time (late replies)
+    bool noise = false;          // noise before the frame: "Frame header not found" at most once a reply
+};
+
+std::ostream& operator<<(std::ostream& os, const LineFault& c) { return os << c.name; }
+
+const LineFault CASES[] = {
+    // Nothing comes: the wait ends at the 100 ms for the first octet.
+    {"NoAnswer", {"--no-answer"}, Outcome::silent, "", "", true, 3, 2, 100},
+    // Within the wait: served as usual.
+    {"DelayWithinWait", {"--delay", "40"}, Outcome::answered, "", "", true, 3, 2, 100 + 40},
+    // Past the wait. One request at a time: a late reply would be taken as
+    // the answer to a request already waiting.
+    {"DelayPastWait", {"--delay", "150"}, Outcome::silent, "", "", true, 1, 1, 0, true},
+    // A rejected frame: reading goes on until 0.5 s of silence.
+    {"CorruptChecksum", {"--corrupt-checksum"}, Outcome::rejected, "Checksum error: calc=0x", "scommCheckErrCnt",
+     true, 3, 2, 100 + 500},
+    // Judged once the last piece is in (each piece before is incomplete).
+    {"CorruptChecksumSplit", {"--corrupt-checksum", "--split", "3:150"}, Outcome::rejected,
+     "Checksum error: calc=0x", "scommCheckErrCnt", true, 3, 2, 100 + 2 * 150 + 500},
+    {"UnknownType", {"--unknown-type"}, Outcome::rejected, "Unknown command ID: 0x3c\n", "scommResIDErrCnt", true,
+     3, 2, 100 + 500},
+    // Short noise: the frame behind it is found.
+    {"ShortGarbage", {"--garbage", "16"}, Outcome::answered, "", "", true, 3, 2, 100, false, true},
+    // Noise that fills the 512-octet buffer: the frame never fits. The noise
+    // may come in one read or several, each judged.
+    {"GarbageFillsBuffer", {"--garbage", "600"}, Outcome::rejected, "Frame header not found\n",
+     "scommHeaderErrCnt", false, 3, 2, 100 + 500, false, true},
+    {"Split", {"--split", "4:100"}, Outcome::answered, "", "", true, 3, 2, 100 + 3 * 100},
+};
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+class LineFaults : public ::testing::TestWithParam<LineFault> {};
+
+TEST_P(LineFaults, ServiceStaysUpReportsAndCountsEachReply)
+{
+    const LineFault& c = GetParam();
+    Rig rig(c.sim_args);
+
+    const std::vector<std::string> query = {"--json", "--no-probe", "--timeout",
+                                            c.outcome == Outcome::answered ? "3000" : "1200",
+                                            "request-telemetry"};
+    const std::vector<std::string> command = {"--no-probe", "command", "0A", "0B", "0C"};
+    // --no-probe sends once after 1 s. On a loaded machine discovery can take
+    // longer: a request is then lost, or delivered late. What the unit saw
+    // decides what is due; a kind the unit never saw is sent again.
+    int replies = 0;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::vector<std::string>> runs;
+        if (rig.received_count("telemetry-query") == 0) {
+            runs.insert(runs.end(), c.queries, query);
+        }
+        if (rig.received_count("command") == 0) {
+            runs.insert(runs.end(), c.commands, command);
+        }
+        if (runs.empty()) {
+            break;
+        }
+        // Without late replies, requests may come together: the service
+        // ends each one before it takes the next.
+        std::vector<PeerRun> results;
+        if (c.spaced) {
+            for (const auto& run : runs) {
+                results.push_back(rig.peer(run, 20000));
+                rig.wait_quiet();
+            }
+        } else {
+            results = rig.peers(runs, 20000);
+        }
+        for (const PeerRun& r : results) {
+            replies += r.replies;
+        }
+        rig.wait_quiet();
+    }
+    const int q = rig.received_count("telemetry-query");
+    const int n = rig.received_count("command");
+    ASSERT_GE(q, 1) << rig.sim_log();
+    ASSERT_GE(n, 1) << rig.sim_log();
+
+    const auto stats = rig.statistics();
+    ASSERT_FALSE(stats.empty()) << rig.service().out();
+    const std::string err = rig.service().err();
+    SCOPED_TRACE("stderr:\n" + err + "stdout:\n" + rig.service().out());
+    std::printf("%s: unit saw %d queries and %d commands, %d telemetry replies on the bus, %d stderr lines\n",
+                c.name, q, n, replies, static_cast<int>(lines_of(err).size()));
+
+    EXPECT_EQ(stats.at("sendCmderCnt"), n);
+    EXPECT_EQ(stats.at("sendTelemCnt"), 0);
+    EXPECT_EQ(occurrences(err, "Command execution failed"), 0) << "the unit executed every command";
+
+    switch (c.outcome) {
+    case Outcome::answered:
+        // Every peer is Quenta_Node and takes any reply addressed to it, so
+        // only "some came" holds across peers running together.
+        EXPECT_GE(replies, 1);
+        EXPECT_EQ(stats.at("sendGetSelfTelemCmderCnt"), 0);
+        EXPECT_EQ(occurrences(err, "Multiple telemetry queries failed"), 0);
+        EXPECT_EQ(stats.at("sendCmderErrCnt"), 0);
+        EXPECT_GE(stats.at("sendCmderSuccessCnt"), n);
+        break;
+    case Outcome::silent:
+        EXPECT_EQ(replies, 0);
+        EXPECT_EQ(stats.at("sendGetSelfTelemCmderCnt"), q) << "queries in a row without reply";
+        EXPECT_EQ(occurrences(err, "Multiple telemetry queries failed\n"), std::max(0, q - 2));
+        EXPECT_EQ(stats.at("sendCmderErrCnt"), n);
+        EXPECT_EQ(stats.at("sendCmderSuccessCnt"), 0);
+        EXPECT_EQ(occurrences(err, "Command timeout (100ms)\n"), n);
+        break;
+    case Outcome::rejected:
+        EXPECT_EQ(replies, 0);
+        if (c.once_per_reply) {
+            EXPECT_EQ(occurrences(err, c.report), q + n);
+        } else {
+            EXPECT_GE(occurrences(err, c.report), q + n);
+        }
+        break;
+    }
+
+    // Each rejection counter matches its lines; only the case's own moves
+    // (noise ahead of a frame may be judged once before the frame is in).
+    const std::pair<const char*, const char*> rejections[] = {{"scommHeaderErrCnt", "Frame header not found\n"},
+                                                              {"scommCheckErrCnt", "Checksum error: calc=0x"},
+                                                              {"scommResIDErrCnt", "Unknown command ID: 0x"}};
+    for (const auto& [counter, line] : rejections) {
+        EXPECT_EQ(stats.at(counter), occurrences(err, line)) << counter;
+        if (std::string(counter) == c.counter) {
+            continue;
+        }
+        if (c.noise && std::string(counter) == "scommHeaderErrCnt") {
+            EXPECT_LE(stats.at(counter), q + n) << counter;
+        } else {
+            EXPECT_EQ(stats.at(counter), 0) << counter;
+        }
+    }
+
+    // Nothing else on stderr.
+    for (const std::string& line : lines_of(err)) {
+        const bool known = line == "Command timeout (100ms)" || line == "Multiple telemetry queries failed" ||
+                           (*c.report != '\0' && (line + "\n").rfind(c.report, 0) == 0) ||
+                           (c.noise && line == "Frame header not found");
+        EXPECT_TRUE(known) << "unexpected: " << line;
+    }
+
+    // The requests were sent together, so some waited while another was
+    // handled: the shortest step between two requests the unit saw bounds
+    // the handling of one (a request delivered late makes a step longer,
+    // never shorter).
+    if (c.handling_ms > 0) {
+        const std::vector<Received> rx = rig.received();
+        ASSERT_GE(rx.size(), 2u);
+        double shortest_ms = 1e9;
+        for (size_t i = 0; i + 1 < rx.size(); ++i) {
+            shortest_ms = std::min(shortest_ms, (rx[i + 1].at - rx[i].at) * 1000.0);
+        }
+        EXPECT_LE(shortest_ms, c.handling_ms + SLACK_MS) << rig.sim_log();
+    }
+
+    EXPECT_EQ(rig.stop_service(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sim, LineFaults, ::testing::ValuesIn(CASES),
+                         [](const ::testing::TestParamInfo<LineFault>& info) { return info.param.name; });
+
+// Continuous noise: the wait ends at a full buffer or after 0.5 s of
+// silence, whichever comes first, however long the unit goes on.
+TEST(LineWait, ContinuousNoiseEndsTheWaitAtAFullBuffer)
+{
+    Rig rig({"--garbage", "1500"});
+    const std::vector<std::string> command = {"--no-probe", "command", "01"};
+    for (int round = 0; round < 3 && rig.received_count("command") < 3; ++round) {
+        rig.peers(std::vector<std::vector<std::string>>(3 - rig.received_count("command"), command), 20000);
+        rig.wait_quiet();
+    }
+    const std::vector<Received> rx = rig.received();
+    ASSERT_EQ(rx.size(), 3u) << rig.sim_log();
+    // Sent together: see LineFaults for why the shortest step is the measure.
+    const double shortest_ms = std::min(rx[1].at - rx[0].at, rx[2].at - rx[1].at) * 1000.0;
+    EXPECT_LE(shortest_ms, 100 + 500 + SLACK_MS) << rig.sim_log();
+    const auto stats = rig.statistics();
+    ASSERT_FALSE(stats.empty());
+    EXPECT_GE(stats.at("scommHeaderErrCnt"), 3);
+    EXPECT_EQ(stats.at("scommHeaderErrCnt"), occurrences(rig.service().err(), "Frame header not found\n"));
+    EXPECT_EQ(rig.stop_service(), 0);
+}
+
+// A seeded mix of faults over many requests: every one reaches the unit,
+// and the counters add up with what the simulator says it injected. Delay
+// is left out: a late reply lands in the next request's wait, and what that
+// request then counts depends on timing.
+TEST(FaultMix, SeededFaultsAddUpWithTheSimulatorLog)
+{
+    constexpr int N = 20;
+    Rig rig({"--fault-rate", "0.5", "--seed", "7", "--no-answer", "--corrupt-checksum", "--unknown-type",
+             "--garbage", "16", "--split", "3:20"});
+    for (int round = 0; round < 3 && rig.received_count("command") == 0; ++round) {
+        rig.peer({"--no-probe", "--count", std::to_string(N), "command", "0A", "0B"}, 30000);
+        rig.wait_quiet();
+    }
+    const int n = rig.received_count("command");
+    ASSERT_EQ(n, N) << rig.sim_log();
+
+    // "FAULT <fault> on execution-report", one per faulted reply.
+    std::map<std::string, int> injected;
+    std::istringstream log(rig.sim_log());
+    std::string line;
+    while (std::getline(log, line)) {
+        const size_t at = line.find(" FAULT ");
+        const size_t on = line.find(" on ");
+        if (at != std::string::npos && on != std::string::npos) {
+            const std::string fault = line.substr(at + 7, on - at - 7);
+            ++injected[fault.substr(0, fault.find(' '))];
+        }
+    }
+    int total = 0;
+    for (const auto& [fault, count] : injected) {
+        total += count;
+    }
+    ASSERT_GT(total, 0) << rig.sim_log();
+    ASSERT_LT(total, N) << "some replies are not faulted at rate 0.5";
+
+    const auto stats = rig.statistics();
+    ASSERT_FALSE(stats.empty());
+    const std::string err = rig.service().err();
+    SCOPED_TRACE("stderr:\n" + err);
+    std::printf("mix: %d commands,", n);
+    for (const auto& [fault, count] : injected) {
+        std::printf(" %s=%d", fault.c_str(), count);
+    }
+    std::printf("\n");
+    EXPECT_EQ(stats.at("sendCmderCnt"), N);
+    EXPECT_EQ(stats.at("sendCmderErrCnt"), injected["no-answer"]);
+    EXPECT_EQ(occurrences(err, "Command timeout (100ms)\n"), injected["no-answer"]);
+    EXPECT_EQ(stats.at("scommCheckErrCnt"), injected["corrupt-checksum"]);
+    EXPECT_EQ(occurrences(err, "Checksum error: calc=0x"), injected["corrupt-checksum"]);
+    EXPECT_EQ(stats.at("scommResIDErrCnt"), injected["unknown-type"]);
+    EXPECT_EQ(occurrences(err, "Unknown command ID: 0x3c\n"), injected["unknown-type"]);
+    EXPECT_LE(stats.at("scommHeaderErrCnt"), injected["garbage"]);
+    EXPECT_EQ(occurrences(err, "Command execution failed"), 0);
+
+    // Still serving: a good request is answered (the probe is a telemetry
+    // query; faulted ones are retried by the peer).
+    const PeerRun after = rig.peer({"--json", "--timeout", "20000", "request-telemetry"}, 30000);
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(after.replies, 1);
+    EXPECT_EQ(rig.stop_service(), 0);
+}
+
+}  // namespace
