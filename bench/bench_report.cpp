@@ -94,7 +94,7 @@ int run_report(const std::string& file)
                     v("dds.none.request_telemetry.p99_us") / 1000.0);
         std::printf("| p99 ratios against it are not meaningful; compare p99 with the krellix-filter column.\n");
     }
-    std::printf("| krellix filter: the library's content filter on dest (Fast DDS 2.9 standard SQL filter today);\n");
+    std::printf("| krellix filter: the library's content filter on dest (its own evaluator of dest = 'X' on the sample);\n");
     std::printf("| no filter: same type and QoS, replies on their own topics, so no end sees its own messages.\n");
     line();
     std::printf("| 3. Against the line: scomm-sim --pace; wire = 10 bit times an octet, request + reply frame\n");

@@ -18,7 +18,7 @@
 
 // ------------------------------------------------------------- link state
 
-uint8_t S_COMM_ON_OFF = 0;
+std::atomic<uint8_t> S_COMM_ON_OFF{0};
 std::atomic<int32_t> g_running{1};
 const uint8_t cmderPadding = 0xA5;
 const char* fastdds_dest = "Quenta_Node";

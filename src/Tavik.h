@@ -28,7 +28,10 @@ void signal_handler(int signum);
 // ------------------------------------------------------------- link state
 
 // 1: both lines are open and the unit may be addressed; anything else: not.
-extern uint8_t S_COMM_ON_OFF;
+// Written under the handlers' lock (a lost line clears it) and read by main
+// once after start, while requests may already run: an atomic octet.
+extern std::atomic<uint8_t> S_COMM_ON_OFF;
+static_assert(std::atomic<uint8_t>::is_always_lock_free, "the availability flag is one plain octet");
 
 // Run flag of the main loop. Stored into from a signal handler on any thread
 // and read afresh on every test of the loop, hence a lock-free atomic.

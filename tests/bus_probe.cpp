@@ -2,6 +2,7 @@
 // in process-wide settings (Fast DDS profiles) or must load the bus together.
 //
 //   bus-probe probe SECONDS    request_telemetry every 200 ms; exit 0 once a reply came
+//   bus-probe command SECONDS  a device command every 200 ms (no reply is due)
 //   bus-probe listen SECONDS   count what reaches Quenta_Node; exit 0 if anything did
 //   bus-probe flood N          N mixed requests as fast as the bus takes them
 //
@@ -31,7 +32,7 @@ void count(std::string, std::string, std::string, std::string, std::string, std:
 int main(int argc, char** argv)
 {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: bus-probe probe|listen|flood ARG\n");
+        std::fprintf(stderr, "usage: bus-probe probe|command|listen|flood ARG\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -51,6 +52,11 @@ int main(int argc, char** argv)
         if (mode == "probe") {
             while (received == 0 && std::chrono::steady_clock::now() < end) {
                 send("Telemetry", "request_telemetry", {0xFF});
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        } else if (mode == "command") {
+            while (std::chrono::steady_clock::now() < end) {
+                send("Command", "command", {0x0C, 0x0D});
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
             }
         } else if (mode == "listen") {
@@ -73,5 +79,5 @@ int main(int argc, char** argv)
         }
     }
     std::printf("sent=%ld received=%ld\n", sent, received.load());
-    return received > 0 || mode == "flood" ? 0 : 1;
+    return received > 0 || mode == "flood" || mode == "command" ? 0 : 1;
 }

@@ -83,6 +83,20 @@ bool mapped_anywhere(const std::string& segment)
     return found;
 }
 
+// Sanitizers keep shadow memory and histories of their own: a bound that
+// shows a leak in a plain build would measure them instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long growth_bound_kib = 256 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr long growth_bound_kib = 256 * 1024;
+#else
+constexpr long growth_bound_kib = 64 * 1024;
+#endif
+#else
+constexpr long growth_bound_kib = 64 * 1024;
+#endif
+
 bool has_sanitizer_report(const std::string& err)
 {
     for (const char* mark : {"Sanitizer", "runtime error:", "==ERROR"}) {
@@ -140,7 +154,7 @@ TEST_F(Load, TwoFloodingPeersAreBackPressuredAndEveryRequestIsServed)
               << rss_peak << " KiB at peak\n";
     EXPECT_EQ(served, static_cast<size_t>(2 * per_peer)) << "no request may be lost or served twice";
     EXPECT_EQ(a.err() + b.err(), "") << "a publish that gave up shows a lost request";
-    EXPECT_LT(rss_peak - rss_before, 64 * 1024) << "memory must stay bounded under a flood";
+    EXPECT_LT(rss_peak - rss_before, growth_bound_kib) << "memory must stay bounded under a flood";
     EXPECT_EQ(service.err(), "");
 
     Child after(BUS_PROBE_PATH, {"probe", "5"}, dir.path());
@@ -151,22 +165,32 @@ TEST_F(Load, TwoFloodingPeersAreBackPressuredAndEveryRequestIsServed)
 
 TEST_F(Load, TerminationInTheMiddleOfAFloodIsAnOrderlyStop)
 {
-    // Each round floods from a fresh peer on UDP only (a flooding Fast DDS 2.9
-    // writer can deadlock when its remote reader goes away mid-write, so one
-    // peer is not kept across the services' stops). A segment the service had
-    // mapped must be gone after its stop, unless another process still uses it.
+    // The flooding peer runs on UDP only, so it makes no shared memory of its
+    // own; a flooding Fast DDS 2.9 writer can deadlock when its remote reader
+    // goes away mid-write, so a peer that stops flooding is replaced. A
+    // segment the service had mapped must be gone after its stop, unless
+    // another process still uses it.
     std::set<std::string> left;
     size_t checked = 0;
     constexpr int rounds = 50;
     int clean = 0;
     double slowest = 0;
+    auto start_flood = [&] {
+        return std::make_unique<Child>(BUS_PROBE_PATH, std::vector<std::string>{"flood", "1000000000"}, dir.path(),
+                                       std::vector<std::string>{"FASTRTPS_DEFAULT_PROFILES_FILE=" TAVIK_UDP_PROFILE});
+    };
+    std::unique_ptr<Child> flood = start_flood();
+    int flood_restarts = 0;
     for (int round = 0; round < rounds; ++round) {
         FakeUnit unit(telemetry, telecontrol, answer_at_once);
         Child service(TAVIK_SERVICE_PATH, {}, dir.path());
         ASSERT_TRUE(service.wait_output("S_COMM UART initialized", 5000)) << "round " << round;
-        Child flood(BUS_PROBE_PATH, {"flood", "100000000"}, dir.path(),
-                    {"FASTRTPS_DEFAULT_PROFILES_FILE=" TAVIK_UDP_PROFILE});
-        ASSERT_TRUE(unit.wait_requests(20, 15000)) << "round " << round << ": the flood did not reach the unit";
+        if (!unit.wait_requests(20, 3000)) {
+            // The flooding peer hung in Fast DDS when the last service left.
+            flood = start_flood();
+            ++flood_restarts;
+            ASSERT_TRUE(unit.wait_requests(20, 15000)) << "round " << round << ": the flood did not reach the unit";
+        }
         const std::set<std::string> mapped = segments_mapped_by(std::to_string(service.pid()));
         const auto stop = std::chrono::steady_clock::now();
         service.signal(SIGTERM);
@@ -180,8 +204,6 @@ TEST_F(Load, TerminationInTheMiddleOfAFloodIsAnOrderlyStop)
         const bool report = has_sanitizer_report(service.err());
         EXPECT_FALSE(report) << "round " << round << ": " << service.err();
         clean += status == 0 && !report;
-        flood.signal(SIGKILL);
-        flood.wait_exit(5000);
         checked += mapped.size();
         for (const std::string& segment : mapped) {
             if (::access(("/dev/shm/" + segment).c_str(), F_OK) == 0 && !mapped_anywhere(segment)) {
@@ -189,8 +211,10 @@ TEST_F(Load, TerminationInTheMiddleOfAFloodIsAnOrderlyStop)
             }
         }
     }
+    flood.reset();
     std::cout << "stops under load: " << clean << " of " << rounds << " clean, slowest " << slowest
-              << " s, shared-memory segments left: " << left.size() << " of " << checked << " the services had mapped\n";
+              << " s, shared-memory segments left: " << left.size() << " of " << checked
+              << " the services had mapped, flooding peer restarted " << flood_restarts << " times\n";
     EXPECT_TRUE(left.empty()) << *left.begin();
 }
 

@@ -29,17 +29,21 @@ TEST(SecureBus, OnlyTheAuthenticatedPeerIsServedAndCanRead)
     Child service(TAVIK_SERVICE_PATH, {}, dir.path(), {"FASTRTPS_DEFAULT_PROFILES_FILE=" + creds + "/service.xml"});
     ASSERT_TRUE(service.wait_output("S_COMM UART initialized", 5000)) << service.err();
 
-    // Without credentials: its requests never reach the unit, and it reads
-    // nothing while the authenticated peer is being answered.
-    Child intruder(BUS_PROBE_PATH, {"probe", "4"}, dir.path());
-    Child eavesdropper(BUS_PROBE_PATH, {"listen", "12"}, dir.path());
-    EXPECT_EQ(intruder.wait_exit(15000), 1) << intruder.out() << intruder.err();
-    EXPECT_TRUE(unit.requests().empty()) << "an unauthenticated request reached the unit";
-
-    Child peer(BUS_PROBE_PATH, {"probe", "10"}, dir.path(), {"FASTRTPS_DEFAULT_PROFILES_FILE=" + creds + "/peer.xml"});
+    // At the same time: the authenticated peer asks for telemetry until it is
+    // answered; a participant without credentials sends device commands and
+    // another listens for what the service publishes to the peer.
+    Child eavesdropper(BUS_PROBE_PATH, {"listen", "8"}, dir.path());
+    Child intruder(BUS_PROBE_PATH, {"command", "6"}, dir.path());
+    Child peer(BUS_PROBE_PATH, {"probe", "8"}, dir.path(), {"FASTRTPS_DEFAULT_PROFILES_FILE=" + creds + "/peer.xml"});
     EXPECT_EQ(peer.wait_exit(20000), 0) << peer.out() << peer.err();
-    EXPECT_FALSE(unit.requests().empty());
+    EXPECT_EQ(intruder.wait_exit(20000), 0) << intruder.err();
     EXPECT_EQ(eavesdropper.wait_exit(20000), 1) << eavesdropper.out() << "read a publication of the service";
+    bool telemetry_queried = false;
+    for (const Octets& request : unit.requests()) {
+        EXPECT_NE(request[2], 0x1E) << "a command without credentials reached the unit";
+        telemetry_queried |= request[2] == 0x0F;
+    }
+    EXPECT_TRUE(telemetry_queried) << "the authenticated peer's request did not reach the unit";
 
     service.signal(SIGTERM);
     EXPECT_EQ(service.wait_exit(5000), 0);

@@ -122,7 +122,7 @@ TEST(ServiceStart, FailedOpenLeavesServiceUnavailableWithTheLinesInOrder)
     Pty telemetry;
     Capture err(2);
     start_scomm_service("/nonexistent/telecontrol", telemetry.path().c_str(), 115200);
-    EXPECT_EQ(S_COMM_ON_OFF, 0);
+    EXPECT_EQ(S_COMM_ON_OFF.load(), 0);
     EXPECT_EQ(Tavik_part, nullptr);
     EXPECT_EQ(err.text(), "Open telecontrol serial failed: No such file or directory\n"
                           "S_COMM UART init failed\n");

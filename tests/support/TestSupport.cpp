@@ -300,9 +300,18 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
+    // The extra entries replace inherited ones of the same name.
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
-        env_text.emplace_back(*e);
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const std::string& x : extra_env) {
+            replaced |= x.compare(0, name.size(), name) == 0;
+        }
+        if (!replaced) {
+            env_text.push_back(entry);
+        }
     }
     env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
