@@ -165,32 +165,23 @@ TEST_F(Load, TwoFloodingPeersAreBackPressuredAndEveryRequestIsServed)
 
 TEST_F(Load, TerminationInTheMiddleOfAFloodIsAnOrderlyStop)
 {
-    // The flooding peer runs on UDP only, so it makes no shared memory of its
-    // own; a flooding Fast DDS 2.9 writer can deadlock when its remote reader
-    // goes away mid-write, so a peer that stops flooding is replaced. A
-    // segment the service had mapped must be gone after its stop, unless
-    // another process still uses it.
+    // Each round floods from a fresh peer on UDP only, started with the
+    // service: it makes no shared memory of its own, and a flooding Fast DDS
+    // 2.9 writer can deadlock when its remote reader goes away mid-write, so
+    // no peer outlives a round. A segment the service had mapped must be gone
+    // after its stop, unless another process still uses it.
     std::set<std::string> left;
     size_t checked = 0;
     constexpr int rounds = 50;
     int clean = 0;
     double slowest = 0;
-    auto start_flood = [&] {
-        return std::make_unique<Child>(BUS_PROBE_PATH, std::vector<std::string>{"flood", "1000000000"}, dir.path(),
-                                       std::vector<std::string>{"FASTRTPS_DEFAULT_PROFILES_FILE=" TAVIK_UDP_PROFILE});
-    };
-    std::unique_ptr<Child> flood = start_flood();
-    int flood_restarts = 0;
     for (int round = 0; round < rounds; ++round) {
         FakeUnit unit(telemetry, telecontrol, answer_at_once);
+        Child flood(BUS_PROBE_PATH, {"flood", "1000000000"}, dir.path(),
+                    {"FASTRTPS_DEFAULT_PROFILES_FILE=" TAVIK_UDP_PROFILE});
         Child service(TAVIK_SERVICE_PATH, {}, dir.path());
         ASSERT_TRUE(service.wait_output("S_COMM UART initialized", 5000)) << "round " << round;
-        if (!unit.wait_requests(20, 3000)) {
-            // The flooding peer hung in Fast DDS when the last service left.
-            flood = start_flood();
-            ++flood_restarts;
-            ASSERT_TRUE(unit.wait_requests(20, 15000)) << "round " << round << ": the flood did not reach the unit";
-        }
+        ASSERT_TRUE(unit.wait_requests(20, 15000)) << "round " << round << ": the flood did not reach the unit";
         const std::set<std::string> mapped = segments_mapped_by(std::to_string(service.pid()));
         const auto stop = std::chrono::steady_clock::now();
         service.signal(SIGTERM);
@@ -204,6 +195,8 @@ TEST_F(Load, TerminationInTheMiddleOfAFloodIsAnOrderlyStop)
         const bool report = has_sanitizer_report(service.err());
         EXPECT_FALSE(report) << "round " << round << ": " << service.err();
         clean += status == 0 && !report;
+        flood.signal(SIGKILL);
+        flood.wait_exit(5000);
         checked += mapped.size();
         for (const std::string& segment : mapped) {
             if (::access(("/dev/shm/" + segment).c_str(), F_OK) == 0 && !mapped_anywhere(segment)) {
@@ -211,10 +204,8 @@ TEST_F(Load, TerminationInTheMiddleOfAFloodIsAnOrderlyStop)
             }
         }
     }
-    flood.reset();
     std::cout << "stops under load: " << clean << " of " << rounds << " clean, slowest " << slowest
-              << " s, shared-memory segments left: " << left.size() << " of " << checked
-              << " the services had mapped, flooding peer restarted " << flood_restarts << " times\n";
+              << " s, shared-memory segments left: " << left.size() << " of " << checked << " the services had mapped\n";
     EXPECT_TRUE(left.empty()) << *left.begin();
 }
 

@@ -26,6 +26,7 @@
 #include <getopt.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -804,7 +805,11 @@ int Simulator::run()
             wake = std::min(wake, pending_.front().due);
         }
         if (!tx_queue_.empty() && !blocked) {
-            wake = std::min(wake, std::max(next_release(tx_queue_.front()), now + kPaceTick));
+            // Octets go out in groups a tick apart, but the last one leaves
+            // exactly when its wire time is over.
+            const TxItem& it = tx_queue_.front();
+            const Clock::time_point last_due = it.start + octet_time_ * static_cast<long>(it.octets.size());
+            wake = std::min(wake, std::max(next_release(it), std::min(now + kPaceTick, last_due)));
         }
         if (receiver_.holding()) {
             wake = std::min(wake, quiet_since + kSilence);
@@ -843,6 +848,9 @@ int Simulator::run()
 int main(int argc, char** argv)
 {
     const Clock::time_point start = Clock::now();
+    // Pacing wakes at octet boundaries (87 us at 115200 bit/s): no 50 us
+    // default timer slack on top.
+    prctl(PR_SET_TIMERSLACK, 1UL);
     struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);

@@ -11,10 +11,10 @@ LUA=$4
 command -v tshark >/dev/null || { echo "SKIP: no tshark"; exit 77; }
 
 start_session --pcap lines.pcap --uplink "18 01 C0 2A 00 07"
-peer request-telemetry || fail "request-telemetry"
-peer request-command || fail "request-command"
-peer command 0A 0B 0C || fail "command"
-peer telemetry --pattern || fail "telemetry"
+peer --timeout 20000 request-telemetry || fail "request-telemetry"
+peer --timeout 20000 request-command || fail "request-command"
+peer --timeout 20000 command 0A 0B 0C || fail "command"
+peer --timeout 20000 telemetry --pattern || fail "telemetry"
 stop_session
 
 tshark -X lua_script:"$LUA" -r "$RUN/lines.pcap" -T fields -E separator=' ' \

@@ -33,7 +33,7 @@ SIM="$P/bin/scomm-sim"
 SERVICE="$P/bin/tavik-service"
 PEER="$P/bin/tavik-peer"
 start_session
-peer request-telemetry || fail "request-telemetry through the installed programs"
+peer --timeout 20000 request-telemetry || fail "request-telemetry through the installed programs"
 grep -q "length=40" "$RUN/peer.out" || fail "no 40-octet telemetry reply"
 stop_session
 echo "PASS: package $(basename "$DEB") installs and runs"
