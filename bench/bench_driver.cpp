@@ -364,6 +364,18 @@ int run_floor(const Args& a)
     stop(pong);
     return rc;
 }
+// The link frame the service writes for a request.
+Octets request_frame(const Request& q)
+{
+    if (q.name == std::string("command")) {
+        return frame(0x1E, command_packet(kCommandOctets));
+    }
+    if (q.name == std::string("telemetry")) {
+        return frame(0x5A, q.payload);
+    }
+    return frame(q.name == std::string("request_telemetry") ? 0x0F : 0x4B, {0xA5});
+}
+
 
 // ------------------------------------------------------------ pty floor
 
@@ -380,14 +392,7 @@ int run_pty_floor(const Args& a)
     if (w < 0 || r < 0) return 1;
     LineWorker unit(tm.master, tc.master, LineWorker::Mode::answer);
     for (const Request& q : requests()) {
-        Octets req;
-        if (q.name == std::string("command")) {
-            req = frame(0x1E, command_packet(kCommandOctets));
-        } else if (q.name == std::string("telemetry")) {
-            req = frame(0x5A, q.payload);
-        } else {
-            req = frame(q.name == std::string("request_telemetry") ? 0x0F : 0x4B, {0xA5});
-        }
+        const Octets req = request_frame(q);
         const size_t reply_size = unit_reply_for(req[2]).size();
         std::vector<int64_t> full, half;
         for (long i = 0; i < n + 20; ++i) {
@@ -499,14 +504,7 @@ void sim_alone(const std::string& sim_tm, int from_sim, long n, const std::strin
     const int w = open_like_service(sim_tm);
     if (w < 0) return;
     for (const Request& q : requests()) {
-        Octets req;
-        if (q.name == std::string("command")) {
-            req = frame(0x1E, command_packet(kCommandOctets));
-        } else if (q.name == std::string("telemetry")) {
-            req = frame(0x5A, q.payload);
-        } else {
-            req = frame(q.name == std::string("request_telemetry") ? 0x0F : 0x4B, {0xA5});
-        }
+        const Octets req = request_frame(q);
         std::vector<int64_t> rt;
         for (long i = 0; i < n; ++i) {
             FrameScanner scan;

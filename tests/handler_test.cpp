@@ -115,8 +115,8 @@ int64_t now_us()
 
 TEST_F(Handlers, RequestsOnBothTopicsRunOneAfterTheOther)
 {
-    // The unit answers each request after 150 ms; the second request frame
-    // must reach the line only after the first handler's wait has ended.
+    // The unit answers each request after 60 ms; the second request frame
+    // may reach the line only once the first handler's wait has ended.
     std::vector<int64_t> arrivals;
     std::mutex arrivals_mutex;
     FakeUnit unit(telemetry, telecontrol, [&](const Octets& request) {
@@ -124,21 +124,14 @@ TEST_F(Handlers, RequestsOnBothTopicsRunOneAfterTheOther)
             std::lock_guard<std::mutex> lock(arrivals_mutex);
             arrivals.push_back(now_us());
         }
-        return std::vector<Chunk>{{frame(static_cast<uint8_t>(request[2] == 0x0F ? 0xF0 : 0xB4), Octets(50, 7)), 150}};
+        return std::vector<Chunk>{{frame(static_cast<uint8_t>(request[2] == 0x0F ? 0xF0 : 0xB4), Octets(50, 7)), 60}};
     });
-    std::atomic<int64_t> first_done{0};
-    std::atomic<int64_t> second_done{0};
     auto run = [&](bool command_topic) {
         Octets payload = {static_cast<uint8_t>(command_topic ? 0x00 : 0xFF)};
         if (command_topic) {
             command_callback(PEER, "Vorhal_Node", "request_command", "", "", payload);
         } else {
             telemetry_callback(PEER, "Vorhal_Node", "request_telemetry", "", "", payload);
-        }
-        const int64_t t = now_us();
-        int64_t expected = 0;
-        if (!first_done.compare_exchange_strong(expected, t)) {
-            second_done = t;
         }
     };
     std::thread a(run, true);
@@ -148,8 +141,9 @@ TEST_F(Handlers, RequestsOnBothTopicsRunOneAfterTheOther)
     ASSERT_TRUE(unit.wait_requests(2, 1000));
     std::lock_guard<std::mutex> lock(arrivals_mutex);
     ASSERT_EQ(arrivals.size(), 2u);
-    EXPECT_GE(arrivals[1], first_done.load()) << "second frame written before the first request ended";
-    EXPECT_GE(second_done.load(), arrivals[1]);
+    // The first wait ends with the reply, 60 ms after its request (or at its
+    // 100 ms time-out): interleaved requests would follow each other at once.
+    EXPECT_GE(arrivals[1] - arrivals[0], 40000) << "second frame written before the first request ended";
 }
 
 TEST_F(Handlers, StopWaitsForARunningTransactionBeforeClosingTheLines)

@@ -50,6 +50,23 @@ constexpr size_t kMaxString = 255;        // fastddsgen's default string bound
 // samples blocks (up to settle_ms) instead of overwriting or growing.
 constexpr int32_t kHistoryDepth = 64;
 
+// QoS of a command bus, alike for writers and readers: reliable; volatile (a
+// restarted service must never execute commands sent before it started);
+// keep-all in a bounded history, so a flood meets back-pressure, not loss;
+// payload buffers sized to what is sent, not to the 256 KiB bound.
+template <typename EndpointQos>
+void apply_command_bus_qos(EndpointQos& qos)
+{
+    qos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
+    qos.durability().kind = fdds::VOLATILE_DURABILITY_QOS;
+    qos.history().kind = fdds::KEEP_ALL_HISTORY_QOS;
+    qos.resource_limits().max_samples = kHistoryDepth;
+    qos.resource_limits().max_instances = 1;
+    qos.resource_limits().max_samples_per_instance = kHistoryDepth;
+    qos.resource_limits().allocated_samples = 4;
+    qos.endpoint().history_memory_policy = eprosima::fastrtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
+}
+
 Duration_t to_duration(std::chrono::nanoseconds ns)
 {
     if (ns.count() < 0) {
@@ -657,19 +674,9 @@ void Krellix::create_pub(std::string topic)
             // error set by topic_locked
         } else if (auto* publisher = d.participant->create_publisher(fdds::PUBLISHER_QOS_DEFAULT)) {
             fdds::DataWriterQos qos = publisher->get_default_datawriter_qos();
-            qos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
+            apply_command_bus_qos(qos);
             // Back-pressure: a write into a full history blocks this long, then fails.
             qos.reliability().max_blocking_time = to_duration(d.settle);
-            // A restarted service must never execute commands sent before it started.
-            qos.durability().kind = fdds::VOLATILE_DURABILITY_QOS;
-            qos.history().kind = fdds::KEEP_ALL_HISTORY_QOS;
-            qos.resource_limits().max_samples = kHistoryDepth;
-            qos.resource_limits().max_instances = 1;
-            qos.resource_limits().max_samples_per_instance = kHistoryDepth;
-            qos.resource_limits().allocated_samples = 4;
-            // Payload buffers sized to what is sent, not to the 256 KiB bound.
-            qos.endpoint().history_memory_policy =
-                eprosima::fastrtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
             qos.data_sharing().off();
             // Readers acknowledge only on a heartbeat, and a sample a full reader
             // rejected is resent only after one: the default 3 s period would hold
@@ -742,14 +749,7 @@ void Krellix::create_sub(std::string topic, MessageHandler handler, std::string 
         }
         if (subscriber != nullptr) {
             fdds::DataReaderQos qos = subscriber->get_default_datareader_qos();
-            qos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
-            qos.durability().kind = fdds::VOLATILE_DURABILITY_QOS;
-            qos.history().kind = fdds::KEEP_ALL_HISTORY_QOS;
-            qos.resource_limits().max_samples = kHistoryDepth;
-            qos.resource_limits().max_instances = 1;
-            qos.resource_limits().max_samples_per_instance = kHistoryDepth;
-            qos.resource_limits().allocated_samples = 4;
-            qos.endpoint().history_memory_policy = eprosima::fastrtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
+            apply_command_bus_qos(qos);
             qos.data_sharing().off();
 
             auto s = std::make_unique<Impl::Subscription>();
