@@ -62,7 +62,7 @@ struct LineLoss {
 };
 LineLoss pending_loss;
 bool lines_lost = false;  // the flag is 0 because a line was lost, not because start failed
-timespec last_reopen{};   // monotonic time of the last reopen attempt
+int64_t last_reopen_ms = 0;  // monotonic time of the last reopen attempt
 
 bool means_device_gone(int error)
 {
@@ -96,6 +96,15 @@ void close_line(int& fd)
         ::close(fd);  // the line is given up whatever close says
         fd = -1;
     }
+}
+
+// Milliseconds on the monotonic clock: time-outs and retry spacing do not
+// jump with the wall clock.
+int64_t monotonic_ms()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 speed_t line_speed(int32_t baudrate)
@@ -409,15 +418,6 @@ int process_received_data(const uint8_t* held, uint16_t count)
     return dispatch_reply(frame, from_header);
 }
 
-// Milliseconds left until `deadline` on the monotonic clock, never negative.
-long remaining_ms(const timespec& deadline)
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    const long ms = (deadline.tv_sec - now.tv_sec) * 1000L + (deadline.tv_nsec - now.tv_nsec) / 1000000L;
-    return ms > 0 ? ms : 0;
-}
-
 // Waits for the telecontrol line to become readable. 1 ready, 0 time-out,
 // -1 failure (reported). A signal taken meanwhile is no failure: the wait goes
 // on for the time that is left.
@@ -427,15 +427,8 @@ int wait_readable(int fd, int timeout_ms)
         report_errno("select failed", EBADF);
         return -1;
     }
-    timespec deadline{};
-    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += timeout_ms / 1000;
-    deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
-    long left = timeout_ms;
+    const int64_t deadline = monotonic_ms() + timeout_ms;
+    int64_t left = timeout_ms;
     for (;;) {
         fd_set readable;
         FD_ZERO(&readable);
@@ -453,7 +446,7 @@ int wait_readable(int fd, int timeout_ms)
             note_line_failure("telecontrol", error);
             return -1;
         }
-        left = remaining_ms(deadline);
+        left = std::max<int64_t>(deadline - monotonic_ms(), 0);
     }
 }
 
@@ -677,13 +670,6 @@ void Tavik_telemetry_Pub(const uint8_t* data, std::string dest, uint16_t length)
 
 namespace {
 
-double seconds_since(const timespec& t)
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec - t.tv_sec) + static_cast<double>(now.tv_nsec - t.tv_nsec) / 1e9;
-}
-
 // Ends every request: a line that was found gone during it takes both lines
 // down, and the unit may not be addressed until they are back.
 struct LineLossCheck {
@@ -701,7 +687,7 @@ struct LineLossCheck {
         S_COMM_ON_OFF = 0;
         lines_lost = true;
         pending_loss = LineLoss{};
-        ::clock_gettime(CLOCK_MONOTONIC, &last_reopen);  // the loss counts as the first try
+        last_reopen_ms = monotonic_ms();  // the loss counts as the first try
     }
 };
 
@@ -709,10 +695,10 @@ struct LineLossCheck {
 // opened them, at most once per second.
 void try_reopen_lines()
 {
-    if (!lines_lost || seconds_since(last_reopen) < 1.0) {
+    if (!lines_lost || monotonic_ms() - last_reopen_ms < 1000) {
         return;
     }
-    ::clock_gettime(CLOCK_MONOTONIC, &last_reopen);
+    last_reopen_ms = monotonic_ms();
     if (scomm_uart_init(configured_telecontrol.c_str(), configured_telemetry.c_str(), configured_baudrate) < 0) {
         return;
     }
