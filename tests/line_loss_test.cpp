@@ -39,16 +39,22 @@ public:
         unit_ = std::make_unique<FakeUnit>(*telemetry_, *telecontrol_,
                                            [](const Octets& r) { return tavik_test::healthy_unit_answer(r); });
     }
+    // The links go with the device, as udev removes the nodes of one that
+    // vanished: otherwise they would point at released pseudo-terminal
+    // numbers that another process may get next.
     void unplug()
     {
         unit_.reset();
         telecontrol_->close_master();
         telemetry_->close_master();
+        ::unlink(telecontrol_link_.c_str());
+        ::unlink(telemetry_link_.c_str());
     }
     void unplug_telecontrol_only()
     {
         unit_.reset();
         telecontrol_->close_master();
+        ::unlink(telecontrol_link_.c_str());
     }
     std::string config() const
     {
@@ -106,15 +112,23 @@ TEST_F(LineLoss, LostUnitIsRefusedUntilItIsBackAndTheNextRequestRestoresTheLines
     // The write fails; the wait then finds the telecontrol line hung up.
     EXPECT_EQ(service.err(), "S_COMM write failed: Input/output error\n" + lost);
 
+    // Refused while the unit is away. A request more than a second after the
+    // loss tries to reopen first and prints that open's failure before.
     peer.send("Command", "command", {0x01});
-    ASSERT_TRUE(service.wait_output(lost + "S_COMM not available\n", 3000, true)) << service.err();
+    ASSERT_TRUE(service.wait_output("S_COMM not available\n", 3000, true)) << service.err();
+    EXPECT_LT(service.err().find(lost), service.err().find("S_COMM not available\n"));
 
+    // Plugged back in: served once a request comes after the reopen spacing
+    // (one try a second).
     unit.plug_in();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    peer.drain();
-    peer.send("Telemetry", "request_telemetry", {0xFF});
     BusMessage m;
-    ASSERT_TRUE(peer.next(m, 3000)) << service.err();
+    bool served = false;
+    for (int i = 0; i < 10 && !served; ++i) {
+        peer.drain();
+        peer.send("Telemetry", "request_telemetry", {0xFF});
+        served = peer.next(m, 1000);
+    }
+    ASSERT_TRUE(served) << service.err();
     EXPECT_EQ(m.payload, Octets(40, 0x44));
     EXPECT_NE(service.out().find("S_COMM lines restored: telec="), std::string::npos) << service.out();
 

@@ -1,4 +1,5 @@
 // Floods on the bus and stops under load, against the real service process.
+#include "RtpsIsolation.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -175,10 +176,12 @@ TEST_F(Load, TerminationInTheMiddleOfAFloodIsAnOrderlyStop)
     constexpr int rounds = 50;
     int clean = 0;
     double slowest = 0;
+    const std::string udp_profile = dir.path() + "/udp-only.xml";
+    tavik_test::write_isolated_profile(TAVIK_UDP_PROFILE, udp_profile);
     for (int round = 0; round < rounds; ++round) {
         FakeUnit unit(telemetry, telecontrol, answer_at_once);
         Child flood(BUS_PROBE_PATH, {"flood", "1000000000"}, dir.path(),
-                    {"FASTRTPS_DEFAULT_PROFILES_FILE=" TAVIK_UDP_PROFILE});
+                    {"FASTRTPS_DEFAULT_PROFILES_FILE=" + udp_profile});
         Child service(TAVIK_SERVICE_PATH, {}, dir.path());
         ASSERT_TRUE(service.wait_output("S_COMM UART initialized", 5000)) << "round " << round;
         ASSERT_TRUE(unit.wait_requests(20, 15000)) << "round " << round << ": the flood did not reach the unit";

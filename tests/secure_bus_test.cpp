@@ -1,6 +1,7 @@
 // A bus secured by DDS-Security through Fast DDS profiles only: the peer with
 // credentials is served; a participant without them can neither command the
 // service nor read what it publishes.
+#include "RtpsIsolation.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -22,11 +23,17 @@ TEST(SecureBus, OnlyTheAuthenticatedPeerIsServedAndCanRead)
     const std::string creds = dir.path() + "/credentials";
     ASSERT_EQ(std::system((std::string(TAVIK_MAKE_CREDENTIALS) + " '" + creds + "' 2 >/dev/null").c_str()), 0);
 
+    // The profiles as make-credentials wrote them, on this test's own bus.
+    const std::string service_profile = dir.path() + "/service.xml";
+    const std::string peer_profile = dir.path() + "/peer.xml";
+    tavik_test::write_isolated_profile(creds + "/service.xml", service_profile);
+    tavik_test::write_isolated_profile(creds + "/peer.xml", peer_profile);
+
     Pty telecontrol, telemetry;
     dir.write_file("Tavik.json", "\"telecontrol_port\": \"" + telecontrol.path() + "\"\n\"telemetry_port\": \"" +
                                      telemetry.path() + "\"\n");
     FakeUnit unit(telemetry, telecontrol, [](const Octets& r) { return tavik_test::healthy_unit_answer(r); });
-    Child service(TAVIK_SERVICE_PATH, {}, dir.path(), {"FASTRTPS_DEFAULT_PROFILES_FILE=" + creds + "/service.xml"});
+    Child service(TAVIK_SERVICE_PATH, {}, dir.path(), {"FASTRTPS_DEFAULT_PROFILES_FILE=" + service_profile});
     ASSERT_TRUE(service.wait_output("S_COMM UART initialized", 5000)) << service.err();
 
     // At the same time: the authenticated peer asks for telemetry until it is
@@ -34,7 +41,7 @@ TEST(SecureBus, OnlyTheAuthenticatedPeerIsServedAndCanRead)
     // another listens for what the service publishes to the peer.
     Child eavesdropper(BUS_PROBE_PATH, {"listen", "8"}, dir.path());
     Child intruder(BUS_PROBE_PATH, {"command", "6"}, dir.path());
-    Child peer(BUS_PROBE_PATH, {"probe", "8"}, dir.path(), {"FASTRTPS_DEFAULT_PROFILES_FILE=" + creds + "/peer.xml"});
+    Child peer(BUS_PROBE_PATH, {"probe", "8"}, dir.path(), {"FASTRTPS_DEFAULT_PROFILES_FILE=" + peer_profile});
     EXPECT_EQ(peer.wait_exit(20000), 0) << peer.out() << peer.err();
     EXPECT_EQ(intruder.wait_exit(20000), 0) << intruder.err();
     EXPECT_EQ(eavesdropper.wait_exit(20000), 1) << eavesdropper.out() << "read a publication of the service";

@@ -42,29 +42,16 @@ int occurrences(const std::string& text, const std::string& needle)
 
 Rig::Rig(const std::vector<std::string>& sim_args)
 {
-    // Own port base (same domain): bus processes of other runs on this
-    // machine neither answer nor are asked. A caller's profile is kept.
-    if (std::getenv("FASTRTPS_DEFAULT_PROFILES_FILE") == nullptr) {
-        const int port_base = 30000 + static_cast<int>(::getpid() % 500) * 50;
-        dir_.write_file("profiles.xml",
-                        "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n"
-                        "<profiles xmlns=\"http://www.eprosima.com/XMLSchemas/fastRTPS_Profiles\">\n"
-                        "  <participant profile_name=\"faults\" is_default_profile=\"true\">\n"
-                        "    <rtps><port><portBase>" + std::to_string(port_base) +
-                            "</portBase></port></rtps>\n"
-                        "  </participant>\n"
-                        "</profiles>\n");
-        env_.push_back("FASTRTPS_DEFAULT_PROFILES_FILE=" + dir_.path() + "/profiles.xml");
-    }
+    // The processes inherit this test process's own bus (test_main.cpp).
     start_sim(sim_args, "sim.log");
-    service_ = std::make_unique<Child>(TAVIK_SERVICE_PATH, std::vector<std::string>{}, dir_.path(), env_);
+    service_ = std::make_unique<Child>(TAVIK_SERVICE_PATH, std::vector<std::string>{}, dir_.path());
     if (!service_->wait_output("S_COMM UART initialized", 10000)) {
         throw std::runtime_error("tavik-service did not open the lines: " + service_->err());
     }
     // A reader of the replies for the whole run: a reply to a peer that has
     // already left would otherwise hold the service in the bus library's
     // 3 s wait for a reader, with the next requests queued behind it.
-    listener_ = std::make_unique<Child>(TAVIK_PEER_PATH, std::vector<std::string>{"--json", "echo"}, dir_.path(), env_);
+    listener_ = std::make_unique<Child>(TAVIK_PEER_PATH, std::vector<std::string>{"--json", "echo"}, dir_.path());
 }
 
 Rig::~Rig() = default;
@@ -79,8 +66,14 @@ void Rig::start_sim(const std::vector<std::string>& sim_args, const std::string&
             a.replace(at, 5, dir_.path());
         }
     }
+    sim_links_.clear();
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == "--telemetry-link" || args[i] == "--telecontrol-link") {
+            sim_links_.push_back(args[i + 1]);
+        }
+    }
     args.insert(args.end(), {"--log", log_name});
-    sim_ = std::make_unique<Child>(SCOMM_SIM_PATH, args, dir_.path(), env_);
+    sim_ = std::make_unique<Child>(SCOMM_SIM_PATH, args, dir_.path());
     if (!sim_->wait_output("scomm-sim: ready", 10000)) {
         throw std::runtime_error("scomm-sim did not get ready: " + sim_->err() + sim_->out());
     }
@@ -90,6 +83,12 @@ void Rig::kill_sim()
 {
     sim_->signal(SIGKILL);
     sim_->wait_exit(3000);
+    // An unplugged device's nodes vanish (udev removes them). Links left
+    // pointing at the released pseudo-terminal numbers would let the service
+    // "restore" its lines onto whatever terminal gets those numbers next.
+    for (const std::string& link : sim_links_) {
+        ::unlink(link.c_str());
+    }
 }
 
 std::string Rig::sim_log(const std::string& log_name) const
@@ -142,7 +141,7 @@ std::vector<PeerRun> Rig::peers(const std::vector<std::vector<std::string>>& run
 {
     std::vector<std::unique_ptr<Child>> children;
     for (const auto& args : runs) {
-        children.push_back(std::make_unique<Child>(TAVIK_PEER_PATH, args, dir_.path(), env_));
+        children.push_back(std::make_unique<Child>(TAVIK_PEER_PATH, args, dir_.path()));
     }
     std::vector<PeerRun> results;
     for (auto& child : children) {

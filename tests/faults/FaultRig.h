@@ -44,6 +44,7 @@ public:
 
     // A further simulator on the same directory (after the first one died).
     void start_sim(const std::vector<std::string>& sim_args, const std::string& log_name);
+    // SIGKILL, as on an unplugged unit; its link paths are removed.
     void kill_sim();
 
     std::vector<Received> received(const std::string& log_name = "sim.log") const;
@@ -65,8 +66,8 @@ public:
 
 private:
     tavik_test::TempDir dir_;
-    std::vector<std::string> env_;
     std::unique_ptr<tavik_test::Child> sim_;
+    std::vector<std::string> sim_links_;  // --telemetry-link, --telecontrol-link of the running simulator
     std::unique_ptr<tavik_test::Child> service_;
     std::unique_ptr<tavik_test::Child> listener_;
 };

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
 
 namespace {
 
@@ -58,8 +56,9 @@ TEST(Replug, LossIsReportedOnceRefusedUntilBackThenServedAgain)
     EXPECT_EQ(rig.service().out().find("S_COMM lines restored"), std::string::npos);
 
     // Plugged back in: new pseudo-terminals behind the same links.
+    // Requests coming sooner than a second after the last reopen try are
+    // refused; the peer's probes go on until one is served.
     rig.start_sim(LINKS, "sim2.log");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // reopen is tried at most once a second
     r = rig.peer({"--json", "--timeout", "20000", "request-telemetry"}, 30000);
     ASSERT_EQ(r.status, 0) << r.err << rig.service().err();
     EXPECT_EQ(r.replies, 1);

@@ -2,21 +2,8 @@
 # together. Source it; set SIM, SERVICE, PEER first. Everything runs in $RUN.
 RUN=$(mktemp -d /tmp/tavik-session-XXXXXX)
 
-# Participants of this run use their own ports (same domain, other port base),
-# so that other bus processes on the machine neither answer nor are asked. A
-# profile chosen by the caller (transport, security) is kept as it is.
-if [ -z "${FASTRTPS_DEFAULT_PROFILES_FILE:-}" ]; then
-    port_base=$((20000 + ($$ % 800) * 50))
-    cat > "$RUN/profiles.xml" <<PROFILE
-<?xml version="1.0" encoding="UTF-8" ?>
-<profiles xmlns="http://www.eprosima.com/XMLSchemas/fastRTPS_Profiles">
-  <participant profile_name="private_ports" is_default_profile="true">
-    <rtps><port><portBase>$port_base</portBase></port></rtps>
-  </participant>
-</profiles>
-PROFILE
-    export FASTRTPS_DEFAULT_PROFILES_FILE="$RUN/profiles.xml"
-fi
+# The test runs under rtps-isolate: its participants are on a bus of their
+# own (FASTRTPS_DEFAULT_PROFILES_FILE names the profile with its port base).
 SIM_PID=
 SERVICE_PID=
 
