@@ -2,16 +2,19 @@
 #include "Tavik.h"
 
 #include "Krellix.h"
+#include "KrellixLineThrottle.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/select.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -48,6 +51,30 @@ int fd_telecontrol = -1;
 int fd_telemetry = -1;
 std::mutex scomm_mutex;
 
+// The line speed set up, in bits per second: bounds of the waits on the
+// lines follow from how long octets take on the wire.
+int64_t line_bits_per_second = 115200;
+
+// The orderly stop. Once it begins, nothing opens the lines again, a request
+// that has not begun is not served, and every wait on the lines ends by
+// stop_deadline_ms at the latest: the exchange in progress may still take a
+// reply that is on its way, but the stop never waits longer than the grace.
+constexpr int64_t kStopGraceMs = 250;
+std::atomic<bool> stop_requested{false};
+std::atomic<int64_t> stop_deadline_ms{INT64_MAX};
+// Readable once the stop begins, so that a wait in poll() wakes at once.
+const int stop_event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+// Requests that arrived once the stop had begun; they are not served, and
+// the stop says how many there were. Under scomm_mutex.
+unsigned requests_not_served_at_stop = 0;
+
+// The last reply wait ended for the stop before anything came. Under scomm_mutex.
+bool wait_cut_by_stop = false;
+
+// Monotonic time at which the request in progress took the lock; 0: none.
+std::atomic<int64_t> request_started_ms{0};
+
 // What start opened, so that lines lost later can be opened again alike.
 std::string configured_telecontrol;
 std::string configured_telemetry;
@@ -79,15 +106,42 @@ void note_line_failure(const char* line, int error)
     }
 }
 
-// One failure line: the message, ": " and the system's text, as perror does.
-void report_errno(const char* message, int error)
+// Failure lines. A unit or a peer can provoke one on every request or read:
+// each kind of line is throttled, so that none of them can flood the journal.
+KrellixLineThrottle& failure_lines()
 {
-    std::fprintf(stderr, "%s: %s\n", message, std::strerror(error));
+    static KrellixLineThrottle throttle([](const std::string& line) {
+        std::fputs(line.c_str(), stderr);
+        std::fputc('\n', stderr);
+        std::fflush(stderr);
+    });
+    return throttle;
+}
+
+// One failure line whose details vary; `kind` names it for the throttle.
+void report_as(const char* kind, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void report_as(const char* kind, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    std::string line(static_cast<size_t>(std::max(std::vsnprintf(nullptr, 0, format, args), 0)), '\0');
+    std::vsnprintf(&line[0], line.size() + 1, format, again);
+    va_end(again);
+    va_end(args);
+    failure_lines().line(line, kind);
 }
 
 void report(const char* message)
 {
-    std::fprintf(stderr, "%s\n", message);
+    failure_lines().line(message);
+}
+
+// The message, ": " and the system's text, as perror prints them.
+void report_errno(const char* message, int error)
+{
+    report_as(message, "%s: %s", message, std::strerror(error));
 }
 
 void close_line(int& fd)
@@ -115,6 +169,61 @@ speed_t line_speed(int32_t baudrate)
     case 38400: return B38400;
     case 57600: return B57600;
     default: return B115200;  // 115200 and every value the unit does not run at
+    }
+}
+
+int64_t bits_per_second(int32_t baudrate)
+{
+    switch (baudrate) {
+    case 9600:
+    case 19200:
+    case 38400:
+    case 57600: return baudrate;
+    default: return 115200;
+    }
+}
+
+// Time that n octets take on the line: ten bit times each (start, 8 data, stop).
+int64_t wire_ms(size_t n)
+{
+    return (static_cast<int64_t>(n) * 10 * 1000 + line_bits_per_second - 1) / line_bits_per_second;
+}
+
+// The stop's deadline, if it has begun, or `deadline`.
+int64_t within_stop(int64_t deadline)
+{
+    return std::min(deadline, stop_deadline_ms.load());
+}
+
+enum class LineWait { ready, timed_out, stopped, failed };
+
+// Waits until `fd` is ready for `events`, something happened on it (a
+// hang-up or an error: the call that follows finds out which), or `deadline`
+// (monotonic ms) has passed: timed_out, or stopped when the stop's deadline
+// came first. A signal taken meanwhile is no failure: the wait goes on for
+// the time left. On failure errno is set.
+LineWait wait_line(int fd, short events, int64_t deadline)
+{
+    for (;;) {
+        const bool stopping = stop_requested;
+        const int64_t left = std::max<int64_t>(within_stop(deadline) - monotonic_ms(), 0);
+        // The stop event only until the stop has begun: it stays readable.
+        pollfd fds[2] = {{fd, events, 0}, {stopping ? -1 : stop_event, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
+        if (ready < 0 && errno != EINTR) {
+            return LineWait::failed;
+        }
+        if (ready > 0 && fds[0].revents != 0) {
+            if ((fds[0].revents & POLLNVAL) != 0) {
+                errno = EBADF;
+                return LineWait::failed;
+            }
+            return LineWait::ready;
+        }
+        if (ready == 0 && left == 0) {
+            return within_stop(deadline) < deadline ? LineWait::stopped : LineWait::timed_out;
+        }
+        // Interrupted, or the stop began: look again with what is left.
     }
 }
 
@@ -161,11 +270,8 @@ int open_line(const char* path)
     return fd;
 }
 
-}  // namespace
-
-// ------------------------------------------------------ lifecycle and lines
-
-int scomm_uart_init(const char* telecontrol_port, const char* telemetry_port, int32_t baudrate)
+// Opens and sets up both lines: at start, and when lost lines come back.
+int open_lines(const char* telecontrol_port, const char* telemetry_port, int32_t baudrate)
 {
     fd_telecontrol = open_line(telecontrol_port);
     if (fd_telecontrol < 0) {
@@ -180,11 +286,43 @@ int scomm_uart_init(const char* telecontrol_port, const char* telemetry_port, in
     }
     configure_line(fd_telecontrol, baudrate);
     configure_line(fd_telemetry, baudrate);
+    // Frames are written without blocking, each within a deadline: a unit or
+    // adapter that stops taking octets must not hold a write (and the lock
+    // with it) for good.
+    ::fcntl(fd_telemetry, F_SETFL, O_NONBLOCK);
+    line_bits_per_second = bits_per_second(baudrate);
 
     std::printf("S_COMM UART initialized: telec=%s telem=%s baud=%d\n", telecontrol_port,
                 telemetry_port, static_cast<int>(baudrate));
     std::fflush(stdout);
     return 0;
+}
+
+void request_stop()
+{
+    stop_deadline_ms = monotonic_ms() + kStopGraceMs;
+    stop_requested = true;
+    const uint64_t one = 1;
+    if (::write(stop_event, &one, sizeof one) < 0) {
+        // Only a wait that began before the flag can miss it, and that one
+        // still ends by the stop's deadline.
+    }
+}
+
+}  // namespace
+
+// ------------------------------------------------------ lifecycle and lines
+
+int scomm_uart_init(const char* telecontrol_port, const char* telemetry_port, int32_t baudrate)
+{
+    // A set-up is a new start: a stop before it no longer holds.
+    uint64_t drained = 0;
+    if (::read(stop_event, &drained, sizeof drained) < 0) {
+        // nothing was pending
+    }
+    stop_requested = false;
+    stop_deadline_ms = INT64_MAX;
+    return open_lines(telecontrol_port, telemetry_port, baudrate);
 }
 
 void start_scomm_service(const char* telecontrol_port, const char* telemetry_port, int32_t baudrate)
@@ -205,9 +343,17 @@ void start_scomm_service(const char* telecontrol_port, const char* telemetry_por
 void stop_scomm_service()
 {
     g_running = 0;
+    // Every wait on the lines ends within the grace, no publish waits any
+    // more, and no request that has not begun is served.
+    request_stop();
+    if (Tavik_part != nullptr) {
+        Tavik_part->begin_shutdown();
+    }
     {
         // A handler may be inside a transaction on a delivery thread: let it
         // finish before its descriptors are closed (and their numbers reused).
+        // Nothing opens them again after this: a request that tries checks
+        // the stop under this lock.
         std::lock_guard<std::mutex> lock(scomm_mutex);
         close_line(fd_telecontrol);
         close_line(fd_telemetry);
@@ -218,6 +364,15 @@ void stop_scomm_service()
         delete Tavik_part;
         Tavik_part = nullptr;
     }
+    // No handler runs any more. Requests cut off by the stop are no fault,
+    // but none goes unmentioned.
+    if (requests_not_served_at_stop > 0) {
+        std::printf("S_COMM stopped: %u requests that came during the stop were not served\n",
+                    requests_not_served_at_stop);
+        std::fflush(stdout);
+        requests_not_served_at_stop = 0;
+    }
+    failure_lines().flush();
 }
 
 // ------------------------------------------------------------ link frames
@@ -372,7 +527,7 @@ int dispatch_reply(const ScommFrameInfo& frame, size_t held)
         return PARSE_HANDLED;
     default:
         ++scommResIDErrCnt;
-        std::fprintf(stderr, "Unknown command ID: 0x%x\n", frame.type);
+        report_as("Unknown command ID", "Unknown command ID: 0x%x", frame.type);
         return PARSE_REJECTED;
     }
 }
@@ -405,11 +560,11 @@ int process_received_data(const uint8_t* held, uint16_t count)
     case ScommFrameCheck::need_more:
         return PARSE_INCOMPLETE;
     case ScommFrameCheck::too_long:
-        std::fprintf(stderr, "Frame length too large: %u\n", static_cast<unsigned>(frame.length));
+        report_as("Frame length too large", "Frame length too large: %u", static_cast<unsigned>(frame.length));
         return PARSE_REJECTED;
     case ScommFrameCheck::bad_checksum:
         ++scommCheckErrCnt;
-        std::fprintf(stderr, "Checksum error: calc=0x%x recv=0x%x\n", frame.calculated_sum,
+        report_as("Checksum error", "Checksum error: calc=0x%x recv=0x%x", frame.calculated_sum,
                      frame.received_sum);
         return PARSE_REJECTED;
     case ScommFrameCheck::detected:
@@ -418,35 +573,68 @@ int process_received_data(const uint8_t* held, uint16_t count)
     return dispatch_reply(frame, from_header);
 }
 
-// Waits for the telecontrol line to become readable. 1 ready, 0 time-out,
-// -1 failure (reported). A signal taken meanwhile is no failure: the wait goes
-// on for the time that is left.
-int wait_readable(int fd, int timeout_ms)
+// The reply wait, bounded as a whole: the first octet within the time-out,
+// then as long as 512 octets take on the wire, and the 0.5 s of silence that
+// ends a wait on a reply the parser does not take. A unit that trickles
+// octets can hold the lock no longer than that.
+constexpr int64_t kSilenceMs = 500;
+
+int64_t reply_wait_bound_ms(int timeout_ms)
 {
-    if (fd >= FD_SETSIZE) {
-        report_errno("select failed", EBADF);
-        return -1;
+    return std::max(timeout_ms, 0) + wire_ms(SCOMM_BUFFER_SIZE) + kSilenceMs;
+}
+
+int report_wait_failure()
+{
+    const int error = errno;
+    report_errno("select failed", error);
+    note_line_failure("telecontrol", error);
+    return -1;
+}
+
+// A frame is written without blocking and must be on its way by a deadline:
+// twice the wire time of what is queued ahead of it and of the frame itself,
+// and this margin for a loaded machine.
+constexpr int64_t kWriteMarginMs = 100;
+
+void write_frame(size_t frame_size)
+{
+    int queued = 0;
+    if (::ioctl(fd_telemetry, TIOCOUTQ, &queued) != 0 || queued < 0) {
+        queued = 0;  // not a terminal: nothing is queued ahead
     }
-    const int64_t deadline = monotonic_ms() + timeout_ms;
-    int64_t left = timeout_ms;
-    for (;;) {
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(fd, &readable);
-        timeval tv{};
-        tv.tv_sec = left / 1000;
-        tv.tv_usec = (left % 1000) * 1000;
-        const int ready = ::select(fd + 1, &readable, nullptr, nullptr, &tv);
-        if (ready >= 0) {
-            return ready > 0 ? 1 : 0;
+    const int64_t deadline = monotonic_ms() + 2 * wire_ms(static_cast<size_t>(queued) + frame_size) + kWriteMarginMs;
+    size_t sent = 0;
+    while (sent < frame_size) {
+        const ssize_t n = ::write(fd_telemetry, S_Telem_Data + sent, frame_size - sent);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
         }
-        if (errno != EINTR) {
-            const int error = errno;
-            report_errno("select failed", error);
-            note_line_failure("telecontrol", error);
-            return -1;
+        if (n < 0 && errno == EINTR) {
+            continue;
         }
-        left = std::max<int64_t>(deadline - monotonic_ms(), 0);
+        int error = n < 0 ? errno : EIO;
+        if (error == EAGAIN) {
+            const LineWait room = wait_line(fd_telemetry, POLLOUT, deadline);
+            if (room == LineWait::ready) {
+                continue;
+            }
+            if (room == LineWait::timed_out || room == LineWait::stopped) {
+                // The line takes nothing (a wedged adapter, a unit that stopped
+                // reading). What is still queued would reach the unit whenever
+                // the line comes back, long after its request ended: drop it.
+                ::tcflush(fd_telemetry, TCOFLUSH);
+                if (room == LineWait::timed_out) {
+                    report_errno("S_COMM write failed", ETIMEDOUT);
+                }
+                return;
+            }
+            error = errno;
+        }
+        report_errno("S_COMM write failed", error);
+        note_line_failure("telemetry", error);
+        return;
     }
 }
 
@@ -458,37 +646,57 @@ int scomm_read_with_select(int timeout_ms)
         report("S_COMM telecontrol port not opened");
         return -1;
     }
-    const int ready = wait_readable(fd_telecontrol, timeout_ms < 0 ? 0 : timeout_ms);
-    if (ready <= 0) {
-        return -1;
+    const int64_t start = monotonic_ms();
+    wait_cut_by_stop = false;
+    switch (wait_line(fd_telecontrol, POLLIN, start + std::max(timeout_ms, 0))) {
+    case LineWait::ready: break;
+    case LineWait::timed_out: return -1;
+    case LineWait::stopped: wait_cut_by_stop = true; return -1;
+    case LineWait::failed: return report_wait_failure();
     }
+    const int64_t bound = reply_wait_bound_ms(timeout_ms);
+    const int64_t end = start + bound;
     uint8_t received[SCOMM_BUFFER_SIZE];
     size_t held = 0;
     while (held < sizeof received) {
+        // The line is readable: a read returns at once with what is there.
         const ssize_t n = ::read(fd_telecontrol, received + held, sizeof received - held);
         if (n > 0) {
             held += static_cast<size_t>(n);
             if (process_received_data(received, static_cast<uint16_t>(held)) == PARSE_HANDLED) {
                 return static_cast<int>(held);
             }
+        } else if (n < 0 && errno == EINTR) {
             continue;
-        }
-        if (n == 0 || errno == EAGAIN) {
-            // 0.5 s of silence (VTIME) ends the wait; so does a hang-up, which
-            // only poll tells apart.
+        } else if (n == 0 || errno == EAGAIN) {
+            // Readable, yet nothing to read: a hang-up, which only poll tells
+            // apart from a line that went quiet.
             pollfd line{fd_telecontrol, POLLIN, 0};
             if (n == 0 && ::poll(&line, 1, 0) == 1 && (line.revents & POLLHUP) != 0) {
                 note_line_failure("telecontrol", 0);
             }
             return static_cast<int>(held);
+        } else {
+            const int error = errno;
+            report_errno("S_COMM read error", error);
+            note_line_failure("telecontrol", error);
+            return -1;
         }
-        if (errno == EINTR) {
-            continue;
+        // More octets within 0.5 s of silence (VTIME on a terminal; poll holds
+        // it for any descriptor), and within the bound of the whole wait.
+        const int64_t now = monotonic_ms();
+        const bool at_bound = end < now + kSilenceMs;
+        switch (wait_line(fd_telecontrol, POLLIN, std::min(now + kSilenceMs, end))) {
+        case LineWait::ready: break;
+        case LineWait::stopped: return static_cast<int>(held);
+        case LineWait::timed_out:
+            if (at_bound) {
+                report_as("Reply wait cut off", "Reply wait cut off after %lld ms: %zu octets without a frame taken",
+                          static_cast<long long>(bound), held);
+            }
+            return static_cast<int>(held);
+        case LineWait::failed: return report_wait_failure();
         }
-        const int error = errno;
-        report_errno("S_COMM read error", error);
-        note_line_failure("telecontrol", error);
-        return -1;
     }
     return static_cast<int>(held);
 }
@@ -499,28 +707,14 @@ void S_UART_TELEMETRY_SEND(uint8_t type, uint16_t length, const uint8_t* data)
 {
     const size_t frame_size = scomm_encode_frame(type, length, data);
     if (frame_size == 0) {
-        std::fprintf(stderr, "Frame too long: %u data octets (at most %u)\n",
-                     static_cast<unsigned>(length), static_cast<unsigned>(SCOMM_MAX_TX_DATA));
+        report_as("Frame too long", "Frame too long: %u data octets (at most %u)", static_cast<unsigned>(length),
+                  static_cast<unsigned>(SCOMM_MAX_TX_DATA));
         return;
     }
     if (fd_telemetry < 0) {
         return;
     }
-    // A short write would leave a truncated frame on the line: write the rest.
-    size_t sent = 0;
-    while (sent < frame_size) {
-        const ssize_t n = ::write(fd_telemetry, S_Telem_Data + sent, frame_size - sent);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            const int error = n < 0 ? errno : EIO;
-            report_errno("S_COMM write failed", error);
-            note_line_failure("telemetry", error);
-            return;
-        }
-    }
+    write_frame(frame_size);
 }
 
 int S_UART_SEND_AND_WAIT(uint8_t type, uint16_t length, const uint8_t* data, int timeout_ms)
@@ -541,6 +735,13 @@ int S_UART_SEND_AND_WAIT(uint8_t type, uint16_t length, const uint8_t* data, int
 
 namespace {
 
+// A wait that the orderly stop cut short is no failure of the unit: the
+// transaction ends without counting it or saying so.
+bool cut_short_by_stop(int wait_result)
+{
+    return wait_result <= 0 && wait_cut_by_stop;
+}
+
 // A command that would not fit the command packet is refused as a whole,
 // before anything is counted or written.
 bool command_fits(size_t n)
@@ -548,7 +749,7 @@ bool command_fits(size_t n)
     if (n <= SCOMM_MAX_COMMAND) {
         return true;
     }
-    std::fprintf(stderr, "Command too long: %zu octets (at most %u)\n", n,
+    report_as("Command too long", "Command too long: %zu octets (at most %u)", n,
                  static_cast<unsigned>(SCOMM_MAX_COMMAND));
     return false;
 }
@@ -569,6 +770,9 @@ void send_S_COMM_Cmder(const uint8_t* data, uint16_t n)
     const size_t packet_size = scomm_build_command_packet(packet, data, n);
     const int result = S_UART_SEND_AND_WAIT(SCOMM_TYPE_COMMAND, static_cast<uint16_t>(packet_size),
                                             packet, SCOMM_REPLY_TIMEOUT_MS);
+    if (cut_short_by_stop(result)) {
+        return;
+    }
     if (result > 0) {
         ++sendCmderSuccessCnt;
     } else {
@@ -584,6 +788,9 @@ void Get_S_COMM_Telemetry_Data()
     }
     const int result = S_UART_SEND_AND_WAIT(SCOMM_TYPE_TELEMETRY_QUERY, 1, &cmderPadding,
                                             SCOMM_REPLY_TIMEOUT_MS);
+    if (cut_short_by_stop(result)) {
+        return;
+    }
     if (result > 0) {
         sendGetSelfTelemCmderCnt = 0;
         return;
@@ -601,7 +808,7 @@ void Get_S_COMM_UP_CMD()
     }
     const int result =
         S_UART_SEND_AND_WAIT(SCOMM_TYPE_UPLINK_QUERY, 1, &cmderPadding, SCOMM_REPLY_TIMEOUT_MS);
-    if (result < 0) {
+    if (result < 0 && !cut_short_by_stop(result)) {
         report("Uplink command query timeout");
     }
 }
@@ -636,8 +843,11 @@ void Tavik_init(uint8_t domain, std::string participant_name)
     Tavik_part = new Krellix(domain, 3000, std::move(participant_name), TavikWriteLog);
     // Both publishers exist before the first subscription, so a handler that
     // publishes always finds its writer.
-    Tavik_part->create_pub(topic_name_cmd);
-    Tavik_part->create_pub(topic_name_tlm);
+    // Replies go to whoever listens as the peer: ground consoles as well.
+    // One that stops taking must not hold up the others, so the writers keep
+    // the latest messages instead of waiting for the slowest reader.
+    Tavik_part->create_pub(topic_name_cmd, Krellix::Flow::latest);
+    Tavik_part->create_pub(topic_name_tlm, Krellix::Flow::latest);
     Tavik_part->create_sub(topic_name_cmd, command_callback, filter, no_parameters);
     Tavik_part->create_sub(topic_name_tlm, telemetry_callback, filter, no_parameters);
 }
@@ -679,7 +889,7 @@ struct LineLossCheck {
             return;
         }
         const bool telecontrol = std::strcmp(pending_loss.line, "telecontrol") == 0;
-        std::fprintf(stderr, "S_COMM %s line lost (%s): %s\n", pending_loss.line,
+        report_as("S_COMM line lost", "S_COMM %s line lost (%s): %s", pending_loss.line,
                      (telecontrol ? configured_telecontrol : configured_telemetry).c_str(),
                      pending_loss.error == 0 ? "hung up" : std::strerror(pending_loss.error));
         close_line(fd_telecontrol);
@@ -692,14 +902,15 @@ struct LineLossCheck {
 };
 
 // After a loss, a request first tries to bring the lines back, as start
-// opened them, at most once per second.
+// opened them, at most once per second; never once the stop has begun (the
+// stop closes the lines under the lock that the caller holds).
 void try_reopen_lines()
 {
-    if (!lines_lost || monotonic_ms() - last_reopen_ms < 1000) {
+    if (!lines_lost || stop_requested || monotonic_ms() - last_reopen_ms < 1000) {
         return;
     }
     last_reopen_ms = monotonic_ms();
-    if (scomm_uart_init(configured_telecontrol.c_str(), configured_telemetry.c_str(), configured_baudrate) < 0) {
+    if (open_lines(configured_telecontrol.c_str(), configured_telemetry.c_str(), configured_baudrate) < 0) {
         return;
     }
     lines_lost = false;
@@ -728,15 +939,26 @@ bool sender_is_peer(const std::string& source)
             escaped += hex;
         }
     }
-    std::fprintf(stderr, "Request refused: sender \"%s%s\" is not the peer\n", escaped.c_str(),
+    report_as("Request refused", "Request refused: sender \"%s%s\" is not the peer", escaped.c_str(),
                  source.size() > shown ? "..." : "");
     return false;
 }
 
-// Common head of both handlers: sender, availability, payload present.
+// The request in progress, for the run loop's watchdog: from taking the lock
+// to the end of the request.
+struct RequestInProgress {
+    RequestInProgress() { request_started_ms = std::max<int64_t>(monotonic_ms(), 1); }
+    ~RequestInProgress() { request_started_ms = 0; }
+};
+
+// Common head of both handlers: not stopping, sender, availability, payload present.
 bool request_admissible(const std::string& source, const std::vector<uint8_t>& payload,
                         const char* empty_line)
 {
+    if (stop_requested) {
+        ++requests_not_served_at_stop;
+        return false;
+    }
     if (!sender_is_peer(source)) {
         return false;
     }
@@ -763,6 +985,7 @@ void command_callback(std::string source, std::string /*dest*/, std::string mess
                       std::string /*extra1*/, std::string /*extra2*/, std::vector<uint8_t>& payload)
 {
     std::lock_guard<std::mutex> lock(scomm_mutex);
+    const RequestInProgress in_progress;
     LineLossCheck loss_check;
     if (!request_admissible(source, payload, "No command data provided")) {
         return;
@@ -784,6 +1007,7 @@ void telemetry_callback(std::string source, std::string /*dest*/, std::string me
                         std::string /*extra1*/, std::string /*extra2*/, std::vector<uint8_t>& payload)
 {
     std::lock_guard<std::mutex> lock(scomm_mutex);
+    const RequestInProgress in_progress;
     LineLossCheck loss_check;
     if (!request_admissible(source, payload, "No telemetry data provided")) {
         return;
@@ -812,4 +1036,30 @@ void print_link_statistics()
                 sendCmderCnt, sendCmderSuccessCnt, sendCmderErrCnt, sendTelemCnt, sendTelemSuccessCnt,
                 sendGetSelfTelemCmderCnt, scommHeaderErrCnt, scommCheckErrCnt, scommResIDErrCnt);
     std::fflush(stdout);
+}
+
+int64_t scomm_request_age_ms()
+{
+    const int64_t started = request_started_ms;
+    return started == 0 ? 0 : std::max<int64_t>(monotonic_ms() - started, 0);
+}
+
+bool Tavik_ready(std::string* failure)
+{
+    if (Tavik_part == nullptr) {
+        if (failure != nullptr) {
+            *failure = "no bus endpoint";
+        }
+        return false;
+    }
+    const std::string first = Tavik_part->failure();
+    if (failure != nullptr) {
+        *failure = first;
+    }
+    return first.empty();
+}
+
+void scomm_flush_repeated_lines()
+{
+    failure_lines().flush();
 }

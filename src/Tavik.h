@@ -177,3 +177,16 @@ void telemetry_callback(std::string source, std::string dest, std::string messag
 // One line on standard output with every link statistics counter by name,
 // read under the lock that the handlers hold.
 void print_link_statistics();
+
+// ------------------------------------------------------------ supervision
+
+// How long the request in progress has been running (from taking the lock),
+// in milliseconds; 0 when none is. The run loop's watchdog reads it.
+int64_t scomm_request_age_ms();
+
+// Whether the bus endpoint is whole: the participant, both writers and both
+// filtered readers. If not, `failure` (if given) gets the first failure.
+bool Tavik_ready(std::string* failure = nullptr);
+
+// Prints the summaries of repeated failure lines whose window has ended.
+void scomm_flush_repeated_lines();

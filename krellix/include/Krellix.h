@@ -3,8 +3,9 @@
 // Every topic carries one message type: source, dest, message_type, a payload of
 // at most 262144 octets, extra1, extra2 (strings of at most 255 characters).
 // QoS is that of a command bus: reliable, volatile (a process never receives what
-// was sent before it joined), keep-all with bounded histories, so a flood meets
-// back-pressure instead of being dropped.
+// was sent before it joined); a writer either back-pressures (keep-all in a bounded
+// history, so a flood of requests meets back-pressure instead of being dropped) or
+// keeps the latest (so one slow listener cannot hold up a publisher), see Flow.
 // Fast DDS intraprocess delivery is switched off for the whole process (in 2.9 it
 // loses back-pressured samples): peers in one process talk over shared memory.
 #pragma once
@@ -14,6 +15,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "KrellixLineThrottle.h"
 
 #if defined(__GNUC__)
 #define KRELLIX_API __attribute__((visibility("default")))
@@ -25,7 +28,11 @@ class KRELLIX_API Krellix {
 public:
     // Receives every text of the library and every Fast DDS log entry, one line each.
     // Called from the caller's threads, delivery threads and Fast DDS's logging
-    // thread, possibly at the same time: it must be thread-safe.
+    // thread, possibly at the same time: it must be thread-safe. Identical lines
+    // (an entry Fast DDS repeats, a failure a peer provokes on every message) are
+    // throttled before the sink: at most KrellixLineThrottle::kBurst of a kind in
+    // each KrellixLineThrottle::kWindowMs, then one line saying how many more were
+    // not shown, at the next line after the window or at destruction.
     using LogSink = std::function<void(const std::string&)>;
 
     // Runs on the subscription's own delivery thread, one message at a time, in order.
@@ -34,6 +41,20 @@ public:
     // Exceptions it throws are caught and reported through the log sink.
     using MessageHandler = std::function<void(std::string source, std::string dest, std::string message_type,
                                               std::string extra1, std::string extra2, std::vector<uint8_t>& payload)>;
+
+    // How a writer meets a reader that does not keep up.
+    enum class Flow {
+        // Every message is kept until each matched reader has acknowledged it: a
+        // full history holds publish() up to settle_ms, then the message is refused
+        // with a log line. For requests, where nothing may be lost.
+        back_pressure,
+        // The writer keeps the latest kLatestDepth unacknowledged messages: a reader
+        // that stops taking loses the oldest it has not acknowledged (said in a log
+        // line) and gets new ones once it takes again; it never holds up publish()
+        // or the other readers. For publications that many may listen to.
+        latest,
+    };
+    static constexpr int32_t kLatestDepth = 256;
 
     // domain: DDS domain id (0..232 with the default RTPS ports).
     // participant_name: the participant's name as seen on the bus.
@@ -48,21 +69,24 @@ public:
     //      <settle_ms> ms: message sent to nobody" (the message is still written). A write
     //      made in that window then also waits for acknowledgment for the rest of the window
     //      (readers acknowledge on the writer's heartbeat, 50 ms);
-    //  (b) how long a write blocks when the writer's bounded history is full (back-pressure
-    //      from a slow reader); a write that still fails is reported through the log sink.
+    //  (b) how long a back_pressure write waits for room when the writer's bounded history is
+    //      full (a slow reader); a write that still fails is reported through the log sink.
+    // Every wait ends at once when begin_shutdown() is called.
     // Participant QoS is the default one, so XML profiles (FASTRTPS_DEFAULT_PROFILES_FILE or
     // DEFAULT_FASTRTPS_PROFILES.xml in the working directory) apply.
-    // Failures are reported through log_sink; the object stays usable (and inert if even
-    // the participant could not be created).
+    // Failures are reported through log_sink and kept for failure(); the object stays
+    // usable (and inert if even the participant could not be created).
     Krellix(uint32_t domain, uint16_t settle_ms, std::string participant_name, LogSink log_sink);
 
-    // Stops deliveries, waits for running handler calls to return, then deletes all DDS
+    // begin_shutdown(), waits for running handler calls to return, then deletes all DDS
     // entities. Must not be called from inside a handler or from the log sink, nor while
     // holding a lock that a handler or the sink takes.
     ~Krellix();
 
-    // Creates the writer of a topic. Idempotent.
+    // Creates the writer of a topic, Flow::back_pressure. Idempotent.
     void create_pub(std::string topic);
+    // The same with the given flow (the first call for a topic decides it).
+    void create_pub(std::string topic, Flow flow);
 
     // Subscribes handler to a topic. A non-empty filter_expression is a DDS SQL content
     // filter on the message fields, e.g. "dest = 'Vorhal_Node'" (parameters %0, %1, ...
@@ -74,6 +98,16 @@ public:
     // copied before return (data may be null when size is 0). May block, see settle_ms.
     void publish(std::string topic, std::string source, std::string dest, std::string message_type,
                  const void* data, uint64_t size, std::string extra1, std::string extra2);
+
+    // The first failure of the participant, a writer or a reader asked for (the line
+    // that went to the log sink), or "" while everything asked for exists.
+    std::string failure() const;
+
+    // The beginning of the end, for an owner about to destroy this object while other
+    // threads may still publish or be inside a handler: from now on no publish() waits
+    // (for a reader, for acknowledgment or for room; a message that finds no room is
+    // dropped, said in one log line) and no further handler call begins. Idempotent.
+    void begin_shutdown();
 
     Krellix(const Krellix&) = delete;
     Krellix& operator=(const Krellix&) = delete;

@@ -78,12 +78,6 @@ Duration_t to_duration(std::chrono::nanoseconds ns)
 
 // Fast DDS's Log is process-global: one consumer forwards each entry to the sink
 // of every live Krellix.
-struct SinkEntry {
-    explicit SinkEntry(Krellix::LogSink s) : sink(std::move(s)) {}
-    const Krellix::LogSink sink;
-    int in_flight = 0;  // forwards running on this sink; guarded by LogRegistry::mutex_
-};
-
 void call_sink(const Krellix::LogSink& sink, const std::string& line)
 {
     if (!sink) {
@@ -95,6 +89,17 @@ void call_sink(const Krellix::LogSink& sink, const std::string& line)
         // A failing sink has nowhere to report to.
     }
 }
+
+// One participant's way out: its sink behind the throttle of repeated lines.
+struct SinkEntry {
+    explicit SinkEntry(Krellix::LogSink s)
+        : sink(std::move(s)), throttle([this](const std::string& line) { call_sink(sink, line); })
+    {
+    }
+    const Krellix::LogSink sink;
+    KrellixLineThrottle throttle;
+    int in_flight = 0;  // forwards running on this sink; guarded by LogRegistry::mutex_
+};
 
 class LogRegistry {
 public:
@@ -133,11 +138,11 @@ public:
             }
         }
         if (targets.empty()) {
-            std::cerr << line << std::endl;
+            orphan_.line(line);
             return;
         }
         for (auto& t : targets) {
-            call_sink(t->sink, line);
+            t->throttle.line(line);
         }
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -153,6 +158,8 @@ private:
     std::condition_variable idle_;
     std::vector<std::shared_ptr<SinkEntry>> entries_;
     std::once_flag installed_;
+    // Entries while no participant lives (start, static destruction).
+    KrellixLineThrottle orphan_{[](const std::string& line) { std::cerr << line << std::endl; }};
 };
 
 class ForwardingConsumer : public fdds::LogConsumer {
@@ -377,7 +384,14 @@ struct Krellix::Impl {
         Impl* owner = nullptr;
         fdds::Publisher* publisher = nullptr;
         fdds::DataWriter* writer = nullptr;
+        Flow flow = Flow::back_pressure;
         Clock::time_point created;
+        // Flow::latest: publishes since one found every earlier message
+        // acknowledged, and when that was; guarded by publish_mutex.
+        std::mutex publish_mutex;
+        int64_t unacknowledged_run = 0;
+        Clock::time_point last_all_acknowledged;
+        bool lag_reported = false;
         // Matched readers of other participants; guarded by owner->match_mutex.
         // The participant's own readers of the topic match at once and are left out.
         std::set<eprosima::fastrtps::rtps::GUID_t> remote_readers;
@@ -483,8 +497,23 @@ struct Krellix::Impl {
     Impl(uint32_t domain, uint16_t settle_ms, std::string name, LogSink log_sink);
     ~Impl();
 
-    void log(const std::string& text) const { call_sink(sink->sink, text); }
+    void log(const std::string& text) const { sink->throttle.line(text); }
+    // A participant, writer or reader that could not be made: logged, and the
+    // first one kept for failure().
+    void fail(const std::string& text)
+    {
+        {
+            std::lock_guard<std::mutex> lock(failure_mutex);
+            if (first_failure.empty()) {
+                first_failure = text;
+            }
+        }
+        log(text);
+    }
+    void begin_shutdown();
     fdds::Topic* topic_locked(const std::string& name, std::string& error);
+    void publish_on(Writer& w, krellix::BusMessage& msg, const std::string& topic);
+    void note_acknowledgment(Writer& w, const std::string& topic);
 
     const std::chrono::milliseconds settle;
     std::shared_ptr<SinkEntry> sink;
@@ -499,6 +528,9 @@ struct Krellix::Impl {
     std::map<eprosima::fastrtps::rtps::GUID_t, RemoteReader> remote_readers;
     fdds::TypeSupport type;
     std::atomic<bool> stopping{false};
+
+    mutable std::mutex failure_mutex;
+    std::string first_failure;
 
     // Guards the maps below and entity creation; never held while calling a
     // handler, the sink or a blocking write.
@@ -564,50 +596,51 @@ Krellix::Impl::Impl(uint32_t domain, uint16_t settle_ms, std::string name, LogSi
     const uint64_t highest_port = uint64_t{port.portBase} + uint64_t{port.domainIDGain} * domain +
                                   std::max({port.offsetd0, port.offsetd1, port.offsetd2, port.offsetd3});
     if (highest_port > 65535) {
-        log("krellix: create_participant refused: domain " + std::to_string(domain) +
-            " maps to RTPS ports above 65535");
+        fail("krellix: create_participant refused: domain " + std::to_string(domain) +
+             " maps to RTPS ports above 65535");
         return;
     }
     participant_listener.owner = this;
     participant = factory->create_participant(domain, qos, &participant_listener,
                                               fdds::StatusMask::none());
     if (participant == nullptr) {
-        log("krellix: create_participant failed on domain " + std::to_string(domain) + " for " + name);
+        fail("krellix: create_participant failed on domain " + std::to_string(domain) + " for " + name);
         return;
     }
     participant_prefix = participant->guid().guidPrefix;
     if (participant->register_content_filter_factory(kDestFilterClass, &g_dest_filter_factory) !=
         ReturnCode::RETCODE_OK) {
-        log(std::string("krellix: register_content_filter_factory failed for ") + kDestFilterClass);
+        fail(std::string("krellix: register_content_filter_factory failed for ") + kDestFilterClass);
     }
     type = fdds::TypeSupport(new krellix::BusMessagePubSubType());
     if (type.register_type(participant) != ReturnCode::RETCODE_OK) {
-        log("krellix: register_type failed for " + type.get_type_name());
+        fail("krellix: register_type failed for " + type.get_type_name());
     }
 }
 
-Krellix::Impl::~Impl()
+void Krellix::Impl::begin_shutdown()
 {
     std::vector<Subscription*> subs;
-    std::vector<Writer*> pubs;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        stopping = true;  // no new entities from here on
+        stopping = true;  // no new entities and no new waits from here on
         for (auto& s : subscriptions) {
             subs.push_back(s.get());
-        }
-        for (auto& w : writers) {
-            pubs.push_back(w.second.get());
         }
     }
     // Cut short publishes waiting for a match (e.g. from a handler).
     { std::lock_guard<std::mutex> lock(match_mutex); }
     match_cv.notify_all();
-    // Joining waits for a running handler call; mutex is free so it can publish meanwhile.
     for (auto* s : subs) {
         s->request_stop();
     }
-    for (auto* s : subs) {
+}
+
+Krellix::Impl::~Impl()
+{
+    begin_shutdown();
+    // Joining waits for a running handler call; mutex is free so it can publish meanwhile.
+    for (auto& s : subscriptions) {
         if (s->thread.joinable()) {
             s->thread.join();
         }
@@ -655,6 +688,11 @@ Krellix::~Krellix() = default;
 
 void Krellix::create_pub(std::string topic)
 {
+    create_pub(std::move(topic), Flow::back_pressure);
+}
+
+void Krellix::create_pub(std::string topic, Flow flow)
+{
     Impl& d = *impl_;
     if (d.participant == nullptr) {
         d.log("krellix: create_pub for topic " + topic + " ignored: no participant");
@@ -675,9 +713,29 @@ void Krellix::create_pub(std::string topic)
         } else if (auto* publisher = d.participant->create_publisher(fdds::PUBLISHER_QOS_DEFAULT)) {
             fdds::DataWriterQos qos = publisher->get_default_datawriter_qos();
             apply_command_bus_qos(qos);
-            // Back-pressure: a write into a full history blocks this long, then fails.
-            qos.reliability().max_blocking_time = to_duration(d.settle);
+            if (flow == Flow::latest) {
+                // A full history drops its oldest message instead of waiting for
+                // the slowest reader's acknowledgment.
+                qos.history().kind = fdds::KEEP_LAST_HISTORY_QOS;
+                qos.history().depth = kLatestDepth;
+                qos.resource_limits().max_samples = kLatestDepth;
+                qos.resource_limits().max_samples_per_instance = kLatestDepth;
+            }
+            // Never block inside Fast DDS: a write into a full keep-all history
+            // fails at once and publish() waits for room outside Fast DDS's
+            // locks. Fast DDS 2.9 can deadlock when a remote participant is
+            // removed while a write waits inside for acknowledgments.
+            qos.reliability().max_blocking_time = Duration_t(0, 0);
             qos.data_sharing().off();
+            // No writer-side filter evaluation: every filtered reader of the
+            // library filters on its own side anyway. In Fast DDS 2.9 the
+            // writer's per-reader filter entries are erased without its lock
+            // when a filtered reader leaves, while a write may be iterating
+            // them (a crash); and the filter information added to each DATA
+            // submessage is not counted when the writer decides whether to
+            // fragment, so a sample just under the transport's size no longer
+            // fits its message ("Buffer too small") and blocks the writer.
+            qos.writer_resource_limits().reader_filters_allocation.maximum = 0;
             // Readers acknowledge only on a heartbeat, and a sample a full reader
             // rejected is resent only after one: the default 3 s period would hold
             // a settling publish or a flood for seconds. Sent only while unacked.
@@ -685,6 +743,7 @@ void Krellix::create_pub(std::string topic)
 
             auto w = std::make_unique<Impl::Writer>();
             w->owner = &d;
+            w->flow = flow;
             w->publisher = publisher;
             w->writer = publisher->create_datawriter(t, qos, w.get(), fdds::StatusMask::publication_matched());
             if (w->writer == nullptr) {
@@ -692,6 +751,7 @@ void Krellix::create_pub(std::string topic)
                 error = "krellix: create_datawriter failed for topic " + topic;
             } else {
                 w->created = Clock::now();
+                w->last_all_acknowledged = w->created;
                 d.writers.emplace(topic, std::move(w));
             }
         } else {
@@ -699,7 +759,7 @@ void Krellix::create_pub(std::string topic)
         }
     }
     if (!error.empty()) {
-        d.log(error);
+        d.fail(error);
     }
 }
 
@@ -768,7 +828,7 @@ void Krellix::create_sub(std::string topic, MessageHandler handler, std::string 
         }
     }
     if (!error.empty()) {
-        d.log(error);
+        d.fail(error);
     }
 }
 
@@ -813,41 +873,95 @@ void Krellix::publish(std::string topic, std::string source, std::string dest, s
     msg.payload().assign(bytes, bytes + size);
     msg.extra1(std::move(extra1));
     msg.extra2(std::move(extra2));
+    d.publish_on(*w, msg, topic);
+}
 
+std::string Krellix::failure() const
+{
+    std::lock_guard<std::mutex> lock(impl_->failure_mutex);
+    return impl_->first_failure;
+}
+
+void Krellix::begin_shutdown()
+{
+    impl_->begin_shutdown();
+}
+
+void Krellix::Impl::publish_on(Writer& w, krellix::BusMessage& msg, const std::string& topic)
+{
     // Right after creation a writer has usually not discovered its readers yet
     // (typically 80 ms, up to about a second on loopback): writing at once would
     // reach nobody, as the topic is volatile.
-    const auto window_end = w->created + d.settle;
-    const bool settling = Clock::now() < window_end;
+    const auto window_end = w.created + settle;
+    const bool settling = Clock::now() < window_end && !stopping;
     if (settling) {
-        std::unique_lock<std::mutex> lock(d.match_mutex);
-        const bool remote = d.match_cv.wait_until(
-            lock, window_end, [&] { return d.remote_reader_for_locked(*w, msg.dest()) || d.stopping; });
+        std::unique_lock<std::mutex> lock(match_mutex);
+        const bool remote = match_cv.wait_until(
+            lock, window_end, [&] { return remote_reader_for_locked(w, msg.dest()) || stopping; });
         lock.unlock();
-        if (!remote && !d.stopping) {
-            d.log("krellix: no reader on topic " + topic + " after " + std::to_string(d.settle.count()) +
-                  " ms: message sent to nobody");
+        if (!remote && !stopping) {
+            log("krellix: no reader on topic " + topic + " after " + std::to_string(settle.count()) +
+                " ms: message sent to nobody");
         }
     }
-    // Fast DDS 2.9 sometimes fails a write into a full KEEP_ALL history as soon
-    // as acknowledgments free room, instead of taking the room: retry until the
-    // blocking bound. A failed write adds nothing, so a retry never duplicates.
-    const auto block_end = Clock::now() + d.settle;
-    bool written = w->writer->write(&msg);
-    while (!written && Clock::now() < block_end && !d.stopping) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        written = w->writer->write(&msg);
+    if (w.flow == Flow::latest) {
+        note_acknowledgment(w, topic);
+    }
+    // A keep-all history that is full refuses the write at once (no blocking
+    // inside Fast DDS): wait for room here, until the blocking bound. Fast DDS
+    // 2.9 may also refuse a write just as acknowledgments free room. A refused
+    // write adds nothing, so a retry never duplicates.
+    const auto block_end = Clock::now() + settle;
+    bool written = w.writer->write(&msg);
+    while (!written && !stopping && Clock::now() < block_end) {
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        written = w.writer->write(&msg);
     }
     if (!written) {
-        d.log("krellix: write failed on topic " + topic + " (history full for " + std::to_string(d.settle.count()) +
-              " ms, or writer error)");
+        if (stopping) {
+            log("krellix: publish on topic " + topic + " dropped: the participant is shutting down");
+        } else {
+            log("krellix: write failed on topic " + topic + " (history full for " + std::to_string(settle.count()) +
+                " ms, or writer error)");
+        }
         return;
     }
-    if (settling) {
+    // In the settling window, let the readers acknowledge, so that a tool that
+    // leaves right after publishing does not take its message with it. Waited
+    // in steps, so that shutdown cuts it short.
+    while (settling && !stopping) {
         const auto now = Clock::now();
-        if (now < window_end) {
-            // A timeout only means the window is over.
-            w->writer->wait_for_acknowledgments(to_duration(window_end - now));
+        if (now >= window_end ||
+            w.writer->wait_for_acknowledgments(to_duration(std::min<Clock::duration>(
+                window_end - now, std::chrono::milliseconds(50)))) == ReturnCode::RETCODE_OK) {
+            break;
         }
+    }
+}
+
+// A keep-last writer drops its oldest message when kLatestDepth are still
+// unacknowledged; Fast DDS 2.9 does not tell whom that cost. What the writer
+// can see is whether every earlier message has been acknowledged by every
+// reader: a reader that keeps up acknowledges within a heartbeat (50 ms), so
+// a whole second and kLatestDepth messages without that means one does not.
+void Krellix::Impl::note_acknowledgment(Writer& w, const std::string& topic)
+{
+    const bool all_acknowledged = w.writer->wait_for_acknowledgments(Duration_t(0, 0)) == ReturnCode::RETCODE_OK;
+    std::lock_guard<std::mutex> lock(w.publish_mutex);
+    const auto now = Clock::now();
+    if (all_acknowledged) {
+        w.unacknowledged_run = 0;
+        w.last_all_acknowledged = now;
+        w.lag_reported = false;
+        return;
+    }
+    ++w.unacknowledged_run;
+    if (!w.lag_reported && w.unacknowledged_run > kLatestDepth &&
+        now - w.last_all_acknowledged >= std::chrono::seconds(1)) {
+        w.lag_reported = true;
+        log("krellix: a reader on topic " + topic + " does not keep up: no acknowledgment of everything for " +
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - w.last_all_acknowledged).count()) +
+            " ms over " + std::to_string(w.unacknowledged_run) + " messages; it loses those older than the latest " +
+            std::to_string(kLatestDepth));
     }
 }

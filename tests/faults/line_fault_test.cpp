@@ -39,7 +39,12 @@ struct LineFault {
     int handling_ms = 0;         // longest handling of a request by the wait logic; 0: not measured
     bool spaced = false;         // one request at a time (late replies)
     bool noise = false;          // noise before the frame: "Frame header not found" at most once a reply
+    bool cut = false;            // the reply trickles slower than the line: each wait ends at its bound
 };
+
+// The whole reply wait at 115200: 100 ms for the first octet, 512 octets on
+// the wire (45 ms), 0.5 s of silence.
+constexpr int WAIT_BOUND_MS = 100 + 45 + 500;
 
 std::ostream& operator<<(std::ostream& os, const LineFault& c) { return os << c.name; }
 
@@ -55,8 +60,10 @@ const LineFault CASES[] = {
     {"CorruptChecksum", {"--corrupt-checksum"}, Outcome::rejected, "Checksum error: calc=0x", "scommCheckErrCnt",
      true, 3, 2, 100 + 500},
     // Judged once the last piece is in (each piece before is incomplete).
+    // Pieces 150 ms apart come slower than the line carries octets: the wait
+    // ends at its bound, not after the silence that would follow.
     {"CorruptChecksumSplit", {"--corrupt-checksum", "--split", "3:150"}, Outcome::rejected,
-     "Checksum error: calc=0x", "scommCheckErrCnt", true, 3, 2, 100 + 2 * 150 + 500},
+     "Checksum error: calc=0x", "scommCheckErrCnt", true, 3, 2, WAIT_BOUND_MS, false, false, true},
     {"UnknownType", {"--unknown-type"}, Outcome::rejected, "Unknown command ID: 0x3c\n", "scommResIDErrCnt", true,
      3, 2, 100 + 500},
     // Short noise: the frame behind it is found.
@@ -164,6 +171,8 @@ TEST_P(LineFaults, ServiceStaysUpReportsAndCountsEachReply)
         }
         break;
     }
+    const std::string cut_line = "Reply wait cut off after " + std::to_string(WAIT_BOUND_MS) + " ms: ";
+    EXPECT_EQ(occurrences(err, cut_line), c.cut ? q + n : 0);
 
     // Each rejection counter matches its lines; only the case's own moves
     // (noise ahead of a frame may be judged once before the frame is in).
@@ -186,7 +195,8 @@ TEST_P(LineFaults, ServiceStaysUpReportsAndCountsEachReply)
     for (const std::string& line : lines_of(err)) {
         const bool known = line == "Command timeout (100ms)" || line == "Multiple telemetry queries failed" ||
                            (*c.report != '\0' && (line + "\n").rfind(c.report, 0) == 0) ||
-                           (c.noise && line == "Frame header not found");
+                           (c.noise && line == "Frame header not found") ||
+                           (c.cut && line.rfind(cut_line, 0) == 0);
         EXPECT_TRUE(known) << "unexpected: " << line;
     }
 
