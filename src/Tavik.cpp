@@ -593,9 +593,10 @@ int report_wait_failure()
 }
 
 // A frame is written without blocking and must be on its way by a deadline:
-// twice the wire time of what is queued ahead of it and of the frame itself,
-// and this margin for a loaded machine.
-constexpr int64_t kWriteMarginMs = 100;
+// twice the wire time of what a UART still holds to send ahead of it and of
+// the frame itself, and this margin for a USB adapter's latency or, on a
+// pseudo-terminal, a reader that a loaded machine schedules late.
+constexpr int64_t kWriteMarginMs = 500;
 
 void write_frame(size_t frame_size)
 {
@@ -846,8 +847,8 @@ void Tavik_init(uint8_t domain, std::string participant_name)
     // Replies go to whoever listens as the peer: ground consoles as well.
     // One that stops taking must not hold up the others, so the writers keep
     // the latest messages instead of waiting for the slowest reader.
-    Tavik_part->create_pub(topic_name_cmd, Krellix::Flow::latest);
-    Tavik_part->create_pub(topic_name_tlm, Krellix::Flow::latest);
+    Tavik_part->create_pub(topic_name_cmd, Krellix::Flow::latest, fastdds_dest);
+    Tavik_part->create_pub(topic_name_tlm, Krellix::Flow::latest, fastdds_dest);
     Tavik_part->create_sub(topic_name_cmd, command_callback, filter, no_parameters);
     Tavik_part->create_sub(topic_name_tlm, telemetry_callback, filter, no_parameters);
 }

@@ -5,6 +5,7 @@
 //   bus-probe command SECONDS  a device command every 200 ms (no reply is due)
 //   bus-probe listen SECONDS   count what reaches Quenta_Node; exit 0 if anything did
 //   bus-probe flood N          N mixed requests as fast as the bus takes them
+//   bus-probe telemetry N      N downlink telemetry forwardings as fast as the bus takes them
 //
 // Prints one line at the end: "sent=S received=R".
 #include "Krellix.h"
@@ -32,7 +33,7 @@ void count(std::string, std::string, std::string, std::string, std::string, std:
 int main(int argc, char** argv)
 {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: bus-probe probe|command|listen|flood ARG\n");
+        std::fprintf(stderr, "usage: bus-probe probe|command|listen|flood|telemetry ARG\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -73,11 +74,17 @@ int main(int argc, char** argv)
                 }
             }
             std::this_thread::sleep_for(std::chrono::seconds(1));
+        } else if (mode == "telemetry") {
+            const std::vector<uint8_t> downlink(252, 0x5D);
+            for (long i = 0; i < arg; ++i) {
+                send("Telemetry", "telemetry", downlink);
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(1));
         } else {
             std::fprintf(stderr, "bus-probe: unknown mode %s\n", mode.c_str());
             return 2;
         }
     }
     std::printf("sent=%ld received=%ld\n", sent, received.load());
-    return received > 0 || mode == "flood" || mode == "command" ? 0 : 1;
+    return received > 0 || mode == "flood" || mode == "command" || mode == "telemetry" ? 0 : 1;
 }

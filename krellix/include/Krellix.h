@@ -83,10 +83,19 @@ public:
     // holding a lock that a handler or the sink takes.
     ~Krellix();
 
-    // Creates the writer of a topic, Flow::back_pressure. Idempotent.
+    // Allows publish() on a topic, Flow::back_pressure. Idempotent. Messages to
+    // one destination go through a writer of their own, in the DDS partition
+    // named after it (a destination's wildcard characters * ? [ ] \ become _),
+    // made at the first message to that destination; readers subscribed with
+    // dest = 'X' are in partition X, other readers in "*". So a reader matches
+    // only writers whose messages it takes: one that stops taking holds up no
+    // writer of messages to others.
     void create_pub(std::string topic);
     // The same with the given flow (the first call for a topic decides it).
     void create_pub(std::string topic, Flow flow);
+    // The same, and the writer for messages to `dest` made now: its failure
+    // shows in failure() at once, and its settling time starts now.
+    void create_pub(std::string topic, Flow flow, std::string dest);
 
     // Subscribes handler to a topic. A non-empty filter_expression is a DDS SQL content
     // filter on the message fields, e.g. "dest = 'Vorhal_Node'" (parameters %0, %1, ...

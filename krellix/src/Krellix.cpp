@@ -287,6 +287,23 @@ bool parse_dest_equality(const std::string& expression, const std::vector<std::s
     return pos == expression.size();
 }
 
+// Messages travel in the DDS partition named after their destination: a
+// writer in partition "X" matches only readers of dest = 'X' (and readers
+// that take every destination, in "*" and ""). So the readers that do not take a
+// writer's messages never match it, and one that stops taking cannot hold up
+// a writer whose messages it does not want. Partition names are patterns:
+// a destination's wildcard characters are made plain.
+std::string partition_of(const std::string& dest)
+{
+    std::string name = dest;
+    for (char& c : name) {
+        if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
+            c = '_';
+        }
+    }
+    return name;
+}
+
 // dest of a serialized BusMessage: encapsulation (4 octets), then the strings
 // source and dest, each a 4-aligned uint32 length (with the NUL) and its octets.
 // Alignment counts from after the encapsulation. False for anything malformed.
@@ -512,6 +529,7 @@ struct Krellix::Impl {
     }
     void begin_shutdown();
     fdds::Topic* topic_locked(const std::string& name, std::string& error);
+    Writer* writer_locked(const std::string& topic, const std::string& dest, std::string& error);
     void publish_on(Writer& w, krellix::BusMessage& msg, const std::string& topic);
     void note_acknowledgment(Writer& w, const std::string& topic);
 
@@ -536,7 +554,8 @@ struct Krellix::Impl {
     // handler, the sink or a blocking write.
     std::mutex mutex;
     std::map<std::string, fdds::Topic*> topics;
-    std::map<std::string, std::unique_ptr<Writer>> writers;
+    std::map<std::string, Flow> publications;  // topics with create_pub, and their flow
+    std::map<std::pair<std::string, std::string>, std::unique_ptr<Writer>> writers;  // by topic and destination
     std::vector<std::unique_ptr<Subscription>> subscriptions;
     unsigned filter_counter = 0;
 };
@@ -701,66 +720,103 @@ void Krellix::create_pub(std::string topic, Flow flow)
     std::string error;
     {
         std::lock_guard<std::mutex> lock(d.mutex);
-        if (d.stopping) {
-            return;
-        }
-        if (d.writers.count(topic) != 0) {
-            return;
-        }
-        fdds::Topic* t = d.topic_locked(topic, error);
-        if (t == nullptr) {
-            // error set by topic_locked
-        } else if (auto* publisher = d.participant->create_publisher(fdds::PUBLISHER_QOS_DEFAULT)) {
-            fdds::DataWriterQos qos = publisher->get_default_datawriter_qos();
-            apply_command_bus_qos(qos);
-            if (flow == Flow::latest) {
-                // A full history drops its oldest message instead of waiting for
-                // the slowest reader's acknowledgment.
-                qos.history().kind = fdds::KEEP_LAST_HISTORY_QOS;
-                qos.history().depth = kLatestDepth;
-                qos.resource_limits().max_samples = kLatestDepth;
-                qos.resource_limits().max_samples_per_instance = kLatestDepth;
-            }
-            // Never block inside Fast DDS: a write into a full keep-all history
-            // fails at once and publish() waits for room outside Fast DDS's
-            // locks. Fast DDS 2.9 can deadlock when a remote participant is
-            // removed while a write waits inside for acknowledgments.
-            qos.reliability().max_blocking_time = Duration_t(0, 0);
-            qos.data_sharing().off();
-            // No writer-side filter evaluation: every filtered reader of the
-            // library filters on its own side anyway. In Fast DDS 2.9 the
-            // writer's per-reader filter entries are erased without its lock
-            // when a filtered reader leaves, while a write may be iterating
-            // them (a crash); and the filter information added to each DATA
-            // submessage is not counted when the writer decides whether to
-            // fragment, so a sample just under the transport's size no longer
-            // fits its message ("Buffer too small") and blocks the writer.
-            qos.writer_resource_limits().reader_filters_allocation.maximum = 0;
-            // Readers acknowledge only on a heartbeat, and a sample a full reader
-            // rejected is resent only after one: the default 3 s period would hold
-            // a settling publish or a flood for seconds. Sent only while unacked.
-            qos.reliable_writer_qos().times.heartbeatPeriod = to_duration(std::chrono::milliseconds(50));
-
-            auto w = std::make_unique<Impl::Writer>();
-            w->owner = &d;
-            w->flow = flow;
-            w->publisher = publisher;
-            w->writer = publisher->create_datawriter(t, qos, w.get(), fdds::StatusMask::publication_matched());
-            if (w->writer == nullptr) {
-                d.participant->delete_publisher(publisher);
-                error = "krellix: create_datawriter failed for topic " + topic;
-            } else {
-                w->created = Clock::now();
-                w->last_all_acknowledged = w->created;
-                d.writers.emplace(topic, std::move(w));
-            }
-        } else {
-            error = "krellix: create_publisher failed for topic " + topic;
+        if (!d.stopping && d.publications.emplace(topic, flow).second) {
+            d.topic_locked(topic, error);
         }
     }
     if (!error.empty()) {
         d.fail(error);
     }
+}
+
+void Krellix::create_pub(std::string topic, Flow flow, std::string dest)
+{
+    create_pub(topic, flow);
+    Impl& d = *impl_;
+    if (d.participant == nullptr) {
+        return;
+    }
+    std::string error;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        if (!d.stopping) {
+            d.writer_locked(topic, dest, error);
+        }
+    }
+    if (!error.empty()) {
+        d.fail(error);
+    }
+}
+
+Krellix::Impl::Writer* Krellix::Impl::writer_locked(const std::string& topic, const std::string& dest,
+                                                    std::string& error)
+{
+    const auto publication = publications.find(topic);
+    if (publication == publications.end()) {
+        return nullptr;
+    }
+    const auto key = std::make_pair(topic, dest);
+    const auto existing = writers.find(key);
+    if (existing != writers.end()) {
+        return existing->second.get();
+    }
+    fdds::Topic* t = topic_locked(topic, error);
+    if (t == nullptr) {
+        return nullptr;
+    }
+    // The destination's partition: only its readers match this writer.
+    fdds::PublisherQos publisher_qos = participant->get_default_publisher_qos();
+    if (!dest.empty()) {
+        publisher_qos.partition().push_back(partition_of(dest).c_str());
+    }
+    fdds::Publisher* publisher = participant->create_publisher(publisher_qos);
+    if (publisher == nullptr) {
+        error = "krellix: create_publisher failed for topic " + topic;
+        return nullptr;
+    }
+    fdds::DataWriterQos qos = publisher->get_default_datawriter_qos();
+    apply_command_bus_qos(qos);
+    if (publication->second == Flow::latest) {
+        // A full history drops its oldest message instead of waiting for
+        // the slowest reader's acknowledgment.
+        qos.history().kind = fdds::KEEP_LAST_HISTORY_QOS;
+        qos.history().depth = kLatestDepth;
+        qos.resource_limits().max_samples = kLatestDepth;
+        qos.resource_limits().max_samples_per_instance = kLatestDepth;
+    }
+    // Never block inside Fast DDS: a write into a full keep-all history
+    // fails at once and publish() waits for room outside Fast DDS's locks.
+    // Fast DDS 2.9 can deadlock when a remote participant is removed while a
+    // write waits inside for acknowledgments.
+    qos.reliability().max_blocking_time = Duration_t(0, 0);
+    qos.data_sharing().off();
+    // No writer-side filter evaluation: the partitions already keep a
+    // writer's messages to the readers of their destination, and every
+    // filtered reader filters on its own side anyway. In Fast DDS 2.9 the
+    // writer's per-reader filter entries are erased without its lock when a
+    // filtered reader leaves, while a write may be iterating them (a crash);
+    // and the filter information added to each DATA submessage is not
+    // counted when the writer decides whether to fragment, so a sample over
+    // about 65,000 octets no longer fits its message ("Buffer too small").
+    qos.writer_resource_limits().reader_filters_allocation.maximum = 0;
+    // Readers acknowledge only on a heartbeat, and a sample a full reader
+    // rejected is resent only after one: the default 3 s period would hold a
+    // settling publish or a flood for seconds. Sent only while unacked.
+    qos.reliable_writer_qos().times.heartbeatPeriod = to_duration(std::chrono::milliseconds(50));
+
+    auto w = std::make_unique<Writer>();
+    w->owner = this;
+    w->flow = publication->second;
+    w->publisher = publisher;
+    w->writer = publisher->create_datawriter(t, qos, w.get(), fdds::StatusMask::publication_matched());
+    if (w->writer == nullptr) {
+        participant->delete_publisher(publisher);
+        error = "krellix: create_datawriter failed for topic " + topic;
+        return nullptr;
+    }
+    w->created = Clock::now();
+    w->last_all_acknowledged = w->created;
+    return writers.emplace(key, std::move(w)).first->second.get();
 }
 
 void Krellix::create_sub(std::string topic, MessageHandler handler, std::string filter_expression,
@@ -786,11 +842,12 @@ void Krellix::create_sub(std::string topic, MessageHandler handler, std::string 
         }
         fdds::Topic* t = d.topic_locked(topic, error);
         fdds::TopicDescription* description = t;
+        std::string dest;
+        const bool one_dest = parse_dest_equality(filter_expression, filter_parameters, dest);
         if (t != nullptr && !filter_expression.empty()) {
             const std::string name = topic + "_filtered_" + std::to_string(++d.filter_counter);
-            std::string dest;
             fdds::ContentFilteredTopic* cft =
-                parse_dest_equality(filter_expression, filter_parameters, dest)
+                one_dest
                     ? d.participant->create_contentfilteredtopic(name, t, filter_expression, filter_parameters,
                                                                  kDestFilterClass)
                     : d.participant->create_contentfilteredtopic(name, t, filter_expression, filter_parameters);
@@ -802,7 +859,16 @@ void Krellix::create_sub(std::string topic, MessageHandler handler, std::string 
         }
         fdds::Subscriber* subscriber = nullptr;
         if (description != nullptr) {
-            subscriber = d.participant->create_subscriber(fdds::SUBSCRIBER_QOS_DEFAULT);
+            // The partition of the one destination it takes; otherwise all of
+            // them: "*" for every named one, "" for writers outside any.
+            fdds::SubscriberQos subscriber_qos = d.participant->get_default_subscriber_qos();
+            if (one_dest) {
+                subscriber_qos.partition().push_back(partition_of(dest).c_str());
+            } else {
+                subscriber_qos.partition().push_back("*");
+                subscriber_qos.partition().push_back("");
+            }
+            subscriber = d.participant->create_subscriber(subscriber_qos);
             if (subscriber == nullptr) {
                 error = "krellix: create_subscriber failed for topic " + topic;
             }
@@ -853,15 +919,24 @@ void Krellix::publish(std::string topic, std::string source, std::string dest, s
         }
     }
     Impl::Writer* w = nullptr;
+    std::string error;
+    bool published = false;
     {
         std::lock_guard<std::mutex> lock(d.mutex);
-        auto it = d.writers.find(topic);
-        if (it != d.writers.end()) {
-            w = it->second.get();
+        published = d.publications.count(topic) != 0;
+        if (published && !d.stopping) {
+            w = d.writer_locked(topic, dest, error);  // the destination's writer, made at its first message
         }
     }
-    if (w == nullptr) {
+    if (!published) {
         d.log("krellix: publish on topic " + topic + " without create_pub: message dropped");
+        return;
+    }
+    if (w == nullptr) {
+        if (!error.empty()) {
+            d.fail(error);
+        }
+        d.log("krellix: publish on topic " + topic + " to " + dest + " dropped: no writer");
         return;
     }
 
