@@ -63,8 +63,16 @@ public:
         }
     }
 
-    // Summaries of every window that has ended by now.
-    void flush() { summarize(Clock::now()); }
+    // Summaries of every window that has ended by now. Never waits: while
+    // another thread is printing a line (on a stream that may block), the
+    // summaries wait for the next call.
+    void flush()
+    {
+        std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+        if (lock.owns_lock()) {
+            summarize_locked(Clock::now());
+        }
+    }
 
 private:
     struct Count {
