@@ -133,4 +133,22 @@ TEST_F(EndToEnd, OnlyThePeerAddressingTheServiceIsServed)
     EXPECT_EQ(last_request()[11], 0x02);
 }
 
+// A peer that provokes a failure line on every request cannot flood the
+// journal: ten lines of a kind in ten seconds, then one that sums up the rest.
+TEST_F(EndToEnd, RepeatedFailureLinesAreThrottledAndSummedUp)
+{
+    for (int i = 0; i < 30; ++i) {
+        peer->send("Command", "command", {0x01}, "Mallory_Node", "Vorhal_Node");
+    }
+    const std::string summary = "(20 more lines like \"Request refused\" in 10 s, not shown)\n";
+    ASSERT_TRUE(service->wait_output(summary, 20000, true)) << service->err();
+    const std::string err = service->err();
+    size_t refusals = 0;
+    for (size_t at = err.find("Request refused: sender"); at != std::string::npos;
+         at = err.find("Request refused: sender", at + 1)) {
+        ++refusals;
+    }
+    EXPECT_EQ(refusals, 10u) << err;
+}
+
 }  // namespace

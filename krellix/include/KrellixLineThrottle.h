@@ -24,7 +24,10 @@ public:
 
     // `emit` prints one line; it runs with the throttle's lock held, so it must
     // not call back into the throttle.
-    explicit KrellixLineThrottle(Emit emit) : emit_(std::move(emit)) {}
+    explicit KrellixLineThrottle(Emit emit, std::chrono::milliseconds window = std::chrono::milliseconds(kWindowMs))
+        : emit_(std::move(emit)), window_(window)
+    {
+    }
 
     ~KrellixLineThrottle() { summarize(Clock::time_point::max()); }
 
@@ -89,7 +92,7 @@ private:
 
     bool ended(const Count& c, Clock::time_point now) const
     {
-        return now == Clock::time_point::max() || now - c.window_start >= std::chrono::milliseconds(kWindowMs);
+        return now == Clock::time_point::max() || now - c.window_start >= window_;
     }
 
     void summarize_locked(Clock::time_point now)
@@ -101,20 +104,27 @@ private:
             }
             if (it->second.suppressed > 0) {
                 emit_("(" + std::to_string(it->second.suppressed) + " more lines like \"" + it->first + "\" in " +
-                      std::to_string(kWindowMs / 1000) + " s, not shown)");
+                      window_text() + ", not shown)");
             }
             it = kinds_.erase(it);
         }
         if ((all_.printed > 0 || all_.suppressed > 0) && ended(all_, now)) {
             if (all_.suppressed > 0) {
-                emit_("(" + std::to_string(all_.suppressed) + " more lines of other kinds in " +
-                      std::to_string(kWindowMs / 1000) + " s, not shown)");
+                emit_("(" + std::to_string(all_.suppressed) + " more lines of other kinds in " + window_text() +
+                      ", not shown)");
             }
             all_ = Count{};
         }
     }
 
+    std::string window_text() const
+    {
+        const auto ms = window_.count();
+        return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    }
+
     Emit emit_;
+    const std::chrono::milliseconds window_;
     std::mutex mutex_;
     std::map<std::string, Count> kinds_;
     Count all_;

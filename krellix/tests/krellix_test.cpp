@@ -1,5 +1,6 @@
 // Krellix against real Fast DDS participants on domain 0.
 #include "Krellix.h"
+#include "RtpsIsolation.h"
 
 #include <fastdds/dds/log/Log.hpp>
 #include <gtest/gtest.h>
@@ -563,6 +564,75 @@ TEST(KrellixProcesses, PeerInSecondProcessAnswers)
     EXPECT_EQ(echo.terminate(), 0);
 }
 
+// Every payload size from nothing to the bound, around each limit of the
+// transports (UDP's 64 KiB datagram, Fast DDS's fragment size, the shared
+// memory transport's message size, the bound itself), to a filtered reader in
+// another process and back, in order; over the default transports and over
+// UDP alone. One over the bound is refused with one line, and the writer
+// keeps working after it.
+class KrellixLargeMessages : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(KrellixLargeMessages, EverySizeUpToTheBoundArrivesIntactAndInOrder)
+{
+    const std::string transport = GetParam();
+    std::vector<std::string> echo_args;
+    char dir_template[] = "/tmp/krellix-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    if (transport == "udp") {
+        tavik_test::write_isolated_profile(KRELLIX_UDP_PROFILE, dir + "/udp.xml");
+        echo_args.push_back(dir + "/udp.xml");
+    }
+    LogCapture log;
+    Inbox replies;
+    ChildProcess echo(KRELLIX_TEST_ECHO, echo_args);
+    ASSERT_GT(echo.pid(), 0);
+    const std::vector<uint64_t> sizes = {0,     1,      56,     64999,  65000,  65500,  65535,
+                                         65536, 65537,  131072, 200000, 262143, 262144};
+    {
+        Krellix bus(0, kSettleMs, "krellix-test-large", log.sink());
+        bus.create_pub("Command");
+        bus.create_sub("Command", replies.handler(), "dest = 'Quenta_Node'", {});
+        ASSERT_TRUE(link([&] { bus.publish("Command", "Quenta_Node", "Vorhal_Node", "probe", nullptr, 0, "", ""); },
+                         {&replies}))
+            << log.dump();
+        auto payload_of = [](uint64_t size) {
+            std::vector<uint8_t> p(size);
+            for (size_t i = 0; i < p.size(); ++i) {
+                p[i] = static_cast<uint8_t>(i * 31 + size);
+            }
+            return p;
+        };
+        std::vector<std::string> expected;
+        for (uint64_t size : sizes) {
+            const std::vector<uint8_t> p = payload_of(size);
+            expected.push_back("size" + std::to_string(size));
+            bus.publish("Command", "Quenta_Node", "Vorhal_Node", expected.back(), p.data(), p.size(), "", "");
+        }
+        const std::vector<uint8_t> over(262145, 0x42);
+        bus.publish("Command", "Quenta_Node", "Vorhal_Node", "over", over.data(), over.size(), "", "");
+        const std::vector<uint8_t> command(56, 0x0C);
+        bus.publish("Command", "Quenta_Node", "Vorhal_Node", "after", command.data(), command.size(), "", "");
+        expected.push_back("after");
+
+        ASSERT_TRUE(replies.wait_for("after", std::chrono::milliseconds(60000))) << log.dump();
+        EXPECT_EQ(replies.types(), expected);
+        for (uint64_t size : sizes) {
+            EXPECT_TRUE(replies.get("size" + std::to_string(size)).payload == payload_of(size))
+                << size << " octets arrived altered";
+        }
+        EXPECT_EQ(log.count("krellix: publish on topic Command refused: payload of 262145 octets exceeds 262144"), 1u);
+        EXPECT_EQ(log.count("krellix:"), 1u) << log.dump();
+        EXPECT_EQ(log.count("[fastdds"), 0u) << log.dump();
+    }
+    EXPECT_EQ(echo.terminate(), 0);
+    ::unlink((dir + "/udp.xml").c_str());
+    ::rmdir(dir.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, KrellixLargeMessages, ::testing::Values("default", "udp"),
+                         [](const auto& info) { return std::string(info.param); });
+
 // Two writers in two processes flood one filtered reader whose handler is slower
 // than both: every message of each writer must arrive once and in its order.
 TEST(KrellixProcesses, TwoFloodingWritersInTwoProcessesLoseNothing)
@@ -615,6 +685,61 @@ TEST(KrellixProcesses, TwoFloodingWritersInTwoProcessesLoseNothing)
     }
     EXPECT_EQ(got.size(), 2u);
     EXPECT_EQ(log.count("krellix:"), 0u) << log.dump();
+}
+
+}  // namespace
+
+namespace {
+
+// Repeated lines: a burst of each kind passes, the rest is summed up once the
+// window is over; kinds count apart; all lines together have a cap too.
+TEST(KrellixLineThrottle, PassesABurstOfEachKindThenSumsUpTheRest)
+{
+    std::vector<std::string> out;
+    const auto window = std::chrono::milliseconds(200);
+    KrellixLineThrottle throttle([&](const std::string& line) { out.push_back(line); }, window);
+    for (int i = 0; i < 25; ++i) {
+        throttle.line("Frame header not found");
+        throttle.line("Checksum error: calc=0x" + std::to_string(i), "Checksum error");
+    }
+    EXPECT_EQ(out.size(), 2u * KrellixLineThrottle::kBurst);
+    EXPECT_EQ(out[1], "Checksum error: calc=0x0");
+    throttle.flush();
+    EXPECT_EQ(out.size(), 2u * KrellixLineThrottle::kBurst) << "no summary before the window is over";
+    std::this_thread::sleep_for(window);
+    throttle.flush();
+    ASSERT_EQ(out.size(), 2u * KrellixLineThrottle::kBurst + 2);
+    EXPECT_EQ(out[out.size() - 2], "(15 more lines like \"Checksum error\" in 200 ms, not shown)");
+    EXPECT_EQ(out.back(), "(15 more lines like \"Frame header not found\" in 200 ms, not shown)");
+    throttle.line("Frame header not found");
+    EXPECT_EQ(out.back(), "Frame header not found") << "a new window passes lines again";
+
+    // Lines all of different kinds: the total cap holds.
+    std::vector<std::string> varied;
+    {
+        KrellixLineThrottle total([&](const std::string& line) { varied.push_back(line); }, window);
+        for (int i = 0; i < 1000; ++i) {
+            total.line("sender " + std::to_string(i));
+        }
+        EXPECT_EQ(varied.size(), static_cast<size_t>(KrellixLineThrottle::kTotalBurst));
+    }
+    EXPECT_EQ(varied.back(), "(900 more lines of other kinds in 200 ms, not shown)") << "summed up at the end";
+}
+
+TEST(KrellixReporting, AFastDdsLogStormReachesTheSinkAsABurstAndOneSummary)
+{
+    using eprosima::fastdds::dds::Log;
+    LogCapture log;
+    {
+        Krellix bus(0, kSettleMs, "krellix-test-storm", log.sink());
+        for (int i = 0; i < 20000; ++i) {
+            Log::QueueLog("Cannot add the submessage", Log::Context{__FILE__, __LINE__, __func__, "KRELLIX_TEST"},
+                          Log::Kind::Error);
+        }
+    }
+    const std::string line = "[fastdds Error] KRELLIX_TEST: Cannot add the submessage";
+    EXPECT_EQ(log.count(line), static_cast<size_t>(KrellixLineThrottle::kBurst) + 1) << log.dump();
+    EXPECT_EQ(log.count("(19990 more lines like \"" + line + "\" in 10 s, not shown)"), 1u) << log.dump();
 }
 
 }  // namespace

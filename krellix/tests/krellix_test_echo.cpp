@@ -3,11 +3,17 @@
 #include "Krellix.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <pthread.h>
 
-int main()
+// krellix-test-echo [PROFILE]: PROFILE, if given, is the Fast DDS profile to
+// run with (a transport of its own).
+int main(int argc, char** argv)
 {
+    if (argc > 1) {
+        setenv("FASTRTPS_DEFAULT_PROFILES_FILE", argv[1], 1);
+    }
     // Blocked before any thread exists, so only sigwait below sees them.
     sigset_t signals;
     sigemptyset(&signals);
