@@ -3,6 +3,7 @@
 #include "BusMessage.h"
 #include "BusMessagePubSubTypes.h"
 #include "BusMessageTypeObject.h"
+#include "MatchLog.h"
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
@@ -400,6 +401,11 @@ struct Krellix::Impl {
             }
             owner->match_cv.notify_all();
         }
+
+        void on_offered_incompatible_qos(fdds::DataWriter* w, const fdds::OfferedIncompatibleQosStatus& s) override
+        {
+            owner->match_log.incompatible(false, w->get_topic()->get_name(), s);
+        }
     };
 
     // Discovery of remote readers, with their content filters. Runs on a Fast
@@ -430,6 +436,17 @@ struct Krellix::Impl {
                 }
             }
             owner->match_cv.notify_all();
+            if (info.status != Status::REMOVED_READER) {
+                owner->match_log.remote_reader(data);
+            }
+        }
+
+        void on_publisher_discovery(fdds::DomainParticipant*,
+                                    eprosima::fastrtps::rtps::WriterDiscoveryInfo&& info) override
+        {
+            if (info.status != eprosima::fastrtps::rtps::WriterDiscoveryInfo::REMOVED_WRITER) {
+                owner->match_log.remote_writer(info.info);
+            }
         }
     };
 
@@ -468,6 +485,11 @@ struct Krellix::Impl {
             wake.notify_one();
         }
 
+        void on_requested_incompatible_qos(fdds::DataReader*, const fdds::RequestedIncompatibleQosStatus& s) override
+        {
+            owner->match_log.incompatible(true, topic, s);
+        }
+
         void request_stop()
         {
             {
@@ -488,6 +510,7 @@ struct Krellix::Impl {
 
     const std::chrono::milliseconds settle;
     std::shared_ptr<SinkEntry> sink;
+    krellix_detail::MatchLog match_log{kTypeName, [this](const std::string& line) { log(line); }};
     ParticipantListener participant_listener;  // outlives the participant
     fdds::DomainParticipant* participant = nullptr;
     eprosima::fastrtps::rtps::GuidPrefix_t participant_prefix;
@@ -581,6 +604,12 @@ Krellix::Impl::Impl(uint32_t domain, uint16_t settle_ms, std::string name, LogSi
         log(std::string("krellix: register_content_filter_factory failed for ") + kDestFilterClass);
     }
     type = fdds::TypeSupport(new krellix::BusMessagePubSubType());
+    // Endpoints are matched on the type name alone. Fast DDS 2.x's type information
+    // (PID 0x0075) is not in the form other DDS implementations read: Cyclone DDS
+    // discards a reader announcement that carries it, and its writers never
+    // match. The type object it would add instead is no more portable.
+    type->auto_fill_type_information(false);
+    type->auto_fill_type_object(false);
     if (type.register_type(participant) != ReturnCode::RETCODE_OK) {
         log("krellix: register_type failed for " + type.get_type_name());
     }
@@ -643,6 +672,7 @@ fdds::Topic* Krellix::Impl::topic_locked(const std::string& name, std::string& e
         return nullptr;
     }
     topics.emplace(name, topic);
+    match_log.local_topic(name);
     return topic;
 }
 
@@ -686,7 +716,8 @@ void Krellix::create_pub(std::string topic)
             auto w = std::make_unique<Impl::Writer>();
             w->owner = &d;
             w->publisher = publisher;
-            w->writer = publisher->create_datawriter(t, qos, w.get(), fdds::StatusMask::publication_matched());
+            w->writer = publisher->create_datawriter(
+                t, qos, w.get(), fdds::StatusMask::publication_matched() << fdds::StatusMask::offered_incompatible_qos());
             if (w->writer == nullptr) {
                 d.participant->delete_publisher(publisher);
                 error = "krellix: create_datawriter failed for topic " + topic;
@@ -715,7 +746,10 @@ void Krellix::create_sub(std::string topic, MessageHandler handler, std::string 
         d.log("krellix: create_sub for topic " + topic + " ignored: empty handler");
         return;
     }
-    if (!filter_expression.empty()) {
+    // Only the SQL filter needs the TypeObject; our own filter reads the octets.
+    std::string dest;
+    const bool dest_filter = parse_dest_equality(filter_expression, filter_parameters, dest);
+    if (!filter_expression.empty() && !dest_filter) {
         std::call_once(g_type_objects_registered, [] { registerBusMessageTypes(); });
     }
     std::string error;
@@ -728,10 +762,8 @@ void Krellix::create_sub(std::string topic, MessageHandler handler, std::string 
         fdds::TopicDescription* description = t;
         if (t != nullptr && !filter_expression.empty()) {
             const std::string name = topic + "_filtered_" + std::to_string(++d.filter_counter);
-            std::string dest;
             fdds::ContentFilteredTopic* cft =
-                parse_dest_equality(filter_expression, filter_parameters, dest)
-                    ? d.participant->create_contentfilteredtopic(name, t, filter_expression, filter_parameters,
+                dest_filter ? d.participant->create_contentfilteredtopic(name, t, filter_expression, filter_parameters,
                                                                  kDestFilterClass)
                     : d.participant->create_contentfilteredtopic(name, t, filter_expression, filter_parameters);
             if (cft == nullptr) {
@@ -757,7 +789,8 @@ void Krellix::create_sub(std::string topic, MessageHandler handler, std::string 
             s->topic = topic;
             s->handler = std::move(handler);
             s->subscriber = subscriber;
-            s->reader = subscriber->create_datareader(description, qos, s.get(), fdds::StatusMask::data_available());
+            s->reader = subscriber->create_datareader(
+                description, qos, s.get(), fdds::StatusMask::data_available() << fdds::StatusMask::requested_incompatible_qos());
             if (s->reader == nullptr) {
                 d.participant->delete_subscriber(subscriber);
                 error = "krellix: create_datareader failed for topic " + topic;
