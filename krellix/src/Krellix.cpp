@@ -438,6 +438,8 @@ struct Krellix::Impl {
             owner->match_cv.notify_all();
             if (info.status != Status::REMOVED_READER) {
                 owner->match_log.remote_reader(data);
+            } else {
+                owner->match_log.remote_removed(data.guid());
             }
         }
 
@@ -446,6 +448,8 @@ struct Krellix::Impl {
         {
             if (info.status != eprosima::fastrtps::rtps::WriterDiscoveryInfo::REMOVED_WRITER) {
                 owner->match_log.remote_writer(info.info);
+            } else {
+                owner->match_log.remote_removed(info.info.guid());
             }
         }
     };

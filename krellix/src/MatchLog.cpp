@@ -1,6 +1,7 @@
 #include "MatchLog.h"
 
 #include <algorithm>
+#include <iterator>
 #include <sstream>
 
 namespace krellix_detail {
@@ -96,6 +97,15 @@ void MatchLog::remote(bool is_reader, const GUID_t& guid, const std::string& top
     if (!representation_problem.empty()) {
         report_once(is_reader, t_pairing.remote, t_pairing.participant, topic, "DATA_REPRESENTATION",
                     representation_problem);
+    }
+}
+
+void MatchLog::remote_removed(const GUID_t& guid)
+{
+    const std::string remote = text(guid);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = reported_.begin(); it != reported_.end();) {
+        it = std::get<0>(*it) == remote ? reported_.erase(it) : std::next(it);
     }
 }
 

@@ -37,6 +37,10 @@ public:
     void remote_reader(const eprosima::fastrtps::rtps::ReaderProxyData& data);
     void remote_writer(const eprosima::fastrtps::rtps::WriterProxyData& data);
 
+    // A remote endpoint gone: its reports are forgotten, so the set stays as
+    // small as the bus (an endpoint that comes back is reported again).
+    void remote_removed(const eprosima::fastrtps::rtps::GUID_t& guid);
+
     // From a local endpoint's listener.
     void incompatible(bool local_is_reader, const std::string& topic,
                       const eprosima::fastdds::dds::IncompatibleQosStatus& status);
