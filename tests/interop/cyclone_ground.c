@@ -11,6 +11,8 @@
  * has a reply waits for it (dest Quenta_Node on the request's topic) and prints
  *   RX <topic> source=<s> dest=<d> type=<t> extra1=<e1> extra2=<e2> payload=<HEX>
  * A step without a reply waits until the service has acknowledged it.
+ * A writer that the other side's readers refuse is reported as soon as that
+ * is known ("cyclone-ground: <topic> writer refused: incompatible policy N").
  * Exit status: 0 all done, 2 usage, 3 no match (the line says which endpoint
  * and any incompatible policy), 4 no reply or no acknowledgment, 5 DDS error.
  */
@@ -95,6 +97,7 @@ static uint32_t remote_matches(dds_entity_t entity, int writer)
 static int wait_matched(void)
 {
     const dds_time_t deadline = dds_time() + wait_ns;
+    int refused[TOPICS] = {0};
     for (;;) {
         int all = 1;
         for (int t = 0; t < TOPICS; ++t) {
@@ -110,6 +113,15 @@ static int wait_matched(void)
             dds_requested_incompatible_qos_status_t requested;
             dds_get_offered_incompatible_qos_status(writers[t], &offered);
             dds_get_requested_incompatible_qos_status(readers[t], &requested);
+            /* Once the other side is known (our reader matched it), a refusal
+             * is final: say so at once, and keep waiting as asked. */
+            const uint32_t remote_writers = remote_matches(readers[t], 0);
+            if (!refused[t] && offered.total_count > 0 && remote_writers > 0) {
+                refused[t] = 1;
+                fprintf(stderr, "cyclone-ground: %s writer refused: incompatible policy %u; reader matched %u remote writer(s)\n",
+                        topic_names[t], offered.last_policy_id, remote_writers);
+                fflush(stderr);
+            }
         }
         if (all) {
             printf("cyclone-ground: matched\n");

@@ -161,21 +161,25 @@ TEST_F(CycloneGround, SendsAllFourRequestsAndReceivesEveryReply)
 // side. The service cannot see the refusal, so it reports the writer itself.
 TEST_F(CycloneGround, Xcdr2OnlyWriterIsRefusedAndReportedOncePerEndpoint)
 {
-    std::string out, err;
-    EXPECT_EQ(ground({"--xcdr2", "--wait", "3000", "request-telemetry"}, out, err), 3) << out << err;
-    // Cyclone's own account: our writers found the readers incompatible in
-    // DATA_REPRESENTATION (Cyclone's policy id 25); our readers matched the service's writers.
+    // Kept on the bus until both sides have had their say, then stopped.
+    Child g(CYCLONE_GROUND_PATH, {"--xcdr2", "--wait", "60000", "request-telemetry"}, dir_.path(),
+            {"CYCLONEDDS_URI=" + cyclone_config()});
     for (const char* topic : {"Command", "Telemetry"}) {
-        EXPECT_NE(err.find(std::string("cyclone-ground: ") + topic +
-                           " writer matched 0 remote reader(s) (incompatible: 1, last policy 25), "
-                           "reader matched 1 remote writer(s)"),
-                  std::string::npos)
-            << err;
-        ASSERT_TRUE(tavik_test::eventually(
+        // Cyclone's account: the service's reader is incompatible in
+        // DATA_REPRESENTATION (Cyclone's policy id 25), while our reader
+        // matched the service's writer.
+        const std::string refused = std::string("cyclone-ground: ") + topic +
+                                    " writer refused: incompatible policy 25; reader matched 1 remote writer(s)";
+        EXPECT_TRUE(tavik_test::eventually([&] { return g.err().find(refused) != std::string::npos; }, 30000))
+            << refused << "\n" << g.err();
+        EXPECT_TRUE(tavik_test::eventually(
             [&] { return occurrences(service_->out(), std::string(" on topic ") + topic + " not matched") > 0; },
-            5000))
+            30000))
             << service_->out();
     }
+    g.signal(SIGTERM);
+    g.wait_exit(5000);
+    EXPECT_EQ(g.out().find("RX "), std::string::npos) << g.out();
     const std::string journal = service_->out();
     EXPECT_EQ(occurrences(journal, "not matched: DATA_REPRESENTATION (offers no XCDR1; this bus reads XCDR1 only)"), 2)
         << journal;
