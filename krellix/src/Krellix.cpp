@@ -3,6 +3,7 @@
 #include "BusMessage.h"
 #include "BusMessagePubSubTypes.h"
 #include "BusMessageTypeObject.h"
+#include "MatchLog.h"
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
@@ -431,6 +432,11 @@ struct Krellix::Impl {
             }
             owner->match_cv.notify_all();
         }
+
+        void on_offered_incompatible_qos(fdds::DataWriter* w, const fdds::OfferedIncompatibleQosStatus& s) override
+        {
+            owner->match_log.incompatible(false, w->get_topic()->get_name(), s);
+        }
     };
 
     // Discovery of remote readers, with their content filters. Runs on a Fast
@@ -461,6 +467,21 @@ struct Krellix::Impl {
                 }
             }
             owner->match_cv.notify_all();
+            if (info.status != Status::REMOVED_READER) {
+                owner->match_log.remote_reader(data);
+            } else {
+                owner->match_log.remote_removed(data.guid());
+            }
+        }
+
+        void on_publisher_discovery(fdds::DomainParticipant*,
+                                    eprosima::fastrtps::rtps::WriterDiscoveryInfo&& info) override
+        {
+            if (info.status != eprosima::fastrtps::rtps::WriterDiscoveryInfo::REMOVED_WRITER) {
+                owner->match_log.remote_writer(info.info);
+            } else {
+                owner->match_log.remote_removed(info.info.guid());
+            }
         }
     };
 
@@ -499,6 +520,11 @@ struct Krellix::Impl {
             wake.notify_one();
         }
 
+        void on_requested_incompatible_qos(fdds::DataReader*, const fdds::RequestedIncompatibleQosStatus& s) override
+        {
+            owner->match_log.incompatible(true, topic, s);
+        }
+
         void request_stop()
         {
             {
@@ -535,6 +561,7 @@ struct Krellix::Impl {
 
     const std::chrono::milliseconds settle;
     std::shared_ptr<SinkEntry> sink;
+    krellix_detail::MatchLog match_log{kTypeName, [this](const std::string& line) { log(line); }};
     ParticipantListener participant_listener;  // outlives the participant
     fdds::DomainParticipant* participant = nullptr;
     eprosima::fastrtps::rtps::GuidPrefix_t participant_prefix;
@@ -632,6 +659,12 @@ Krellix::Impl::Impl(uint32_t domain, uint16_t settle_ms, std::string name, LogSi
         fail(std::string("krellix: register_content_filter_factory failed for ") + kDestFilterClass);
     }
     type = fdds::TypeSupport(new krellix::BusMessagePubSubType());
+    // Endpoints are matched on the type name alone. Fast DDS 2.x's type information
+    // (PID 0x0075) is not in the form other DDS implementations read: Cyclone DDS
+    // discards a reader announcement that carries it, and its writers never
+    // match. The type object it would add instead is no more portable.
+    type->auto_fill_type_information(false);
+    type->auto_fill_type_object(false);
     if (type.register_type(participant) != ReturnCode::RETCODE_OK) {
         fail("krellix: register_type failed for " + type.get_type_name());
     }
@@ -695,6 +728,7 @@ fdds::Topic* Krellix::Impl::topic_locked(const std::string& name, std::string& e
         return nullptr;
     }
     topics.emplace(name, topic);
+    match_log.local_topic(name);
     return topic;
 }
 
@@ -808,7 +842,8 @@ Krellix::Impl::Writer* Krellix::Impl::writer_locked(const std::string& topic, co
     w->owner = this;
     w->flow = publication->second;
     w->publisher = publisher;
-    w->writer = publisher->create_datawriter(t, qos, w.get(), fdds::StatusMask::publication_matched());
+    w->writer = publisher->create_datawriter(
+        t, qos, w.get(), fdds::StatusMask::publication_matched() << fdds::StatusMask::offered_incompatible_qos());
     if (w->writer == nullptr) {
         participant->delete_publisher(publisher);
         error = "krellix: create_datawriter failed for topic " + topic;
@@ -816,6 +851,7 @@ Krellix::Impl::Writer* Krellix::Impl::writer_locked(const std::string& topic, co
     }
     w->created = Clock::now();
     w->last_all_acknowledged = w->created;
+    match_log.local_writer(topic, partition_of(dest));
     return writers.emplace(key, std::move(w)).first->second.get();
 }
 
@@ -831,7 +867,10 @@ void Krellix::create_sub(std::string topic, MessageHandler handler, std::string 
         d.log("krellix: create_sub for topic " + topic + " ignored: empty handler");
         return;
     }
-    if (!filter_expression.empty()) {
+    // Only the SQL filter needs the TypeObject; our own filter reads the octets.
+    std::string dest;
+    const bool one_dest = parse_dest_equality(filter_expression, filter_parameters, dest);
+    if (!filter_expression.empty() && !one_dest) {
         std::call_once(g_type_objects_registered, [] { registerBusMessageTypes(); });
     }
     std::string error;
@@ -842,8 +881,6 @@ void Krellix::create_sub(std::string topic, MessageHandler handler, std::string 
         }
         fdds::Topic* t = d.topic_locked(topic, error);
         fdds::TopicDescription* description = t;
-        std::string dest;
-        const bool one_dest = parse_dest_equality(filter_expression, filter_parameters, dest);
         if (t != nullptr && !filter_expression.empty()) {
             const std::string name = topic + "_filtered_" + std::to_string(++d.filter_counter);
             fdds::ContentFilteredTopic* cft =
@@ -864,9 +901,11 @@ void Krellix::create_sub(std::string topic, MessageHandler handler, std::string 
             fdds::SubscriberQos subscriber_qos = d.participant->get_default_subscriber_qos();
             if (one_dest) {
                 subscriber_qos.partition().push_back(partition_of(dest).c_str());
+                d.match_log.local_reader(topic, partition_of(dest));
             } else {
                 subscriber_qos.partition().push_back("*");
                 subscriber_qos.partition().push_back("");
+                d.match_log.local_reader(topic, "");
             }
             subscriber = d.participant->create_subscriber(subscriber_qos);
             if (subscriber == nullptr) {
@@ -883,7 +922,8 @@ void Krellix::create_sub(std::string topic, MessageHandler handler, std::string 
             s->topic = topic;
             s->handler = std::move(handler);
             s->subscriber = subscriber;
-            s->reader = subscriber->create_datareader(description, qos, s.get(), fdds::StatusMask::data_available());
+            s->reader = subscriber->create_datareader(
+                description, qos, s.get(), fdds::StatusMask::data_available() << fdds::StatusMask::requested_incompatible_qos());
             if (s->reader == nullptr) {
                 d.participant->delete_subscriber(subscriber);
                 error = "krellix: create_datareader failed for topic " + topic;

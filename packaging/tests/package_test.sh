@@ -20,7 +20,7 @@ done
 ROOT="$RUN/root"
 dpkg -x "$DEB" "$ROOT" || fail "dpkg -x"
 P="$ROOT/usr/local"
-for f in bin/tavik-service bin/scomm-sim bin/tavik-peer lib/libkrellix.so include/Krellix.h \
+for f in bin/tavik-service bin/scomm-sim bin/tavik-peer lib/libkrellix.so include/Krellix.h include/krellix/BusMessage.idl \
          share/tavik-service/Tavik.json.example share/tavik-service/profiles/udp-only.xml \
          share/tavik-service/profiles/shm-only.xml share/tavik-service/profiles/secured.xml.example \
          share/tavik-service/systemd/tavik-service.service lib/systemd/system/tavik-service.service; do

@@ -1,0 +1,200 @@
+// Remote endpoints that cannot be matched are reported once each, with the
+// policy and the remote participant: real Fast DDS endpoints with a QoS the
+// bus does not offer or accept, and one of another type, on a Krellix topic.
+#include "Krellix.h"
+
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/dds/publisher/DataWriter.hpp>
+#include <fastdds/dds/publisher/Publisher.hpp>
+#include <fastdds/dds/subscriber/DataReader.hpp>
+#include <fastdds/dds/subscriber/Subscriber.hpp>
+#include <fastdds/dds/topic/TopicDataType.hpp>
+#include <fastdds/dds/topic/TypeSupport.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fdds = eprosima::fastdds::dds;
+using namespace std::chrono_literals;
+
+// Only announced, never written: discovery needs the name alone.
+class NamedType : public fdds::TopicDataType {
+public:
+    explicit NamedType(const char* name)
+    {
+        setName(name);
+        m_typeSize = 8;
+        m_isGetKeyDefined = false;
+        auto_fill_type_information(false);
+        auto_fill_type_object(false);
+    }
+    bool serialize(void*, eprosima::fastrtps::rtps::SerializedPayload_t*) override { return false; }
+    bool deserialize(eprosima::fastrtps::rtps::SerializedPayload_t*, void*) override { return false; }
+    std::function<uint32_t()> getSerializedSizeProvider(void*) override
+    {
+        return [] { return 8u; };
+    }
+    void* createData() override { return new char[8]; }
+    void deleteData(void* data) override { delete[] static_cast<char*>(data); }
+    bool getKey(void*, eprosima::fastrtps::rtps::InstanceHandle_t*, bool) override { return false; }
+};
+
+class Journal {
+public:
+    Krellix::LogSink sink()
+    {
+        return [this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lines_.push_back(line);
+            changed_.notify_all();
+        };
+    }
+    int count(const std::string& part)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        int n = 0;
+        for (const auto& l : lines_) {
+            n += l.find(part) != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
+    bool wait_for(const std::string& part, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] {
+            for (const auto& l : lines_) {
+                if (l.find(part) != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+    std::string all()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string s;
+        for (const auto& l : lines_) {
+            s += l + "\n";
+        }
+        return s;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+};
+
+std::string text(const eprosima::fastrtps::rtps::GUID_t& guid)
+{
+    std::ostringstream s;
+    s << guid;
+    return s.str();
+}
+
+std::string text(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix)
+{
+    std::ostringstream s;
+    s << prefix;
+    return s.str();
+}
+
+TEST(KrellixMatchReport, EveryUnmatchableRemoteEndpointIsReportedOnceWithPolicyAndParticipant)
+{
+    Journal journal;
+    Krellix bus(0, 3000, "krellix-match-bus", journal.sink());
+    bus.create_pub("MatchTopic", Krellix::Flow::back_pressure, "");  // its writer in no partition, now
+    bus.create_sub("MatchTopic", [](std::string, std::string, std::string, std::string, std::string,
+                                    std::vector<uint8_t>&) {}, "dest = 'x'", {});
+
+    auto* factory = fdds::DomainParticipantFactory::get_instance();
+    fdds::DomainParticipant* peer = factory->create_participant(0, fdds::PARTICIPANT_QOS_DEFAULT);
+    ASSERT_NE(peer, nullptr);
+    // One topic name carries one type in a participant: the stranger has its own.
+    fdds::DomainParticipant* stranger_peer = factory->create_participant(0, fdds::PARTICIPANT_QOS_DEFAULT);
+    ASSERT_NE(stranger_peer, nullptr);
+    fdds::TypeSupport bus_type(new NamedType("krellix::BusMessage"));
+    fdds::TypeSupport other_type(new NamedType("other::Message"));
+    ASSERT_EQ(bus_type.register_type(peer), ReturnCode_t::RETCODE_OK);
+    ASSERT_EQ(other_type.register_type(stranger_peer), ReturnCode_t::RETCODE_OK);
+    fdds::Topic* topic = peer->create_topic("MatchTopic", "krellix::BusMessage", fdds::TOPIC_QOS_DEFAULT);
+    fdds::Topic* other_topic = stranger_peer->create_topic("MatchTopic", "other::Message", fdds::TOPIC_QOS_DEFAULT);
+    ASSERT_NE(topic, nullptr);
+    ASSERT_NE(other_topic, nullptr);
+    // Writers in the partition of the bus reader's destination, readers in
+    // none (where the bus writer for no destination is), so that each
+    // endpoint below fails on the one cause it shows.
+    fdds::PublisherQos to_x = fdds::PUBLISHER_QOS_DEFAULT;
+    to_x.partition().push_back("x");
+    fdds::Publisher* publisher = peer->create_publisher(to_x);
+    fdds::Subscriber* subscriber = peer->create_subscriber(fdds::SUBSCRIBER_QOS_DEFAULT);
+    fdds::Publisher* stranger_publisher = stranger_peer->create_publisher(to_x);
+    fdds::Publisher* unaddressed_publisher = peer->create_publisher(fdds::PUBLISHER_QOS_DEFAULT);
+
+    // A reader asking for history the bus's volatile writer does not keep.
+    fdds::DataReaderQos late_joiner = fdds::DATAREADER_QOS_DEFAULT;
+    late_joiner.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
+    late_joiner.durability().kind = fdds::TRANSIENT_LOCAL_DURABILITY_QOS;
+    fdds::DataReader* reader = subscriber->create_datareader(topic, late_joiner);
+    // A best-effort writer to the bus's reliable reader.
+    fdds::DataWriterQos lossy = fdds::DATAWRITER_QOS_DEFAULT;
+    lossy.reliability().kind = fdds::BEST_EFFORT_RELIABILITY_QOS;
+    fdds::DataWriter* writer = publisher->create_datawriter(topic, lossy);
+    // A writer of another type on the bus's topic.
+    fdds::DataWriter* stranger = stranger_publisher->create_datawriter(other_topic, fdds::DATAWRITER_QOS_DEFAULT);
+    // A writer in no partition, where no bus reader is.
+    fdds::DataWriterQos reliable = fdds::DATAWRITER_QOS_DEFAULT;
+    reliable.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
+    fdds::DataWriter* unaddressed = unaddressed_publisher->create_datawriter(topic, reliable);
+    ASSERT_TRUE(reader != nullptr && writer != nullptr && stranger != nullptr && unaddressed != nullptr);
+
+    auto on_topic = [](fdds::DomainParticipant* p) {
+        return " of participant " + text(p->guid().guidPrefix) + " on topic MatchTopic not matched: ";
+    };
+    const std::vector<std::string> expected = {
+        "krellix: remote reader " + text(reader->guid()) + on_topic(peer) +
+            "DURABILITY (this writer offers less than the remote reader requests)",
+        "krellix: remote writer " + text(writer->guid()) + on_topic(peer) +
+            "RELIABILITY (the remote writer offers less than this reader requests)",
+        "krellix: remote writer " + text(stranger->guid()) + on_topic(stranger_peer) +
+            "TYPE (type other::Message, not krellix::BusMessage)",
+        "krellix: remote writer " + text(unaddressed->guid()) + on_topic(peer) +
+            "PARTITION (in no partition; this participant's readers are in \"x\", the partitions named after the "
+            "destinations)",
+    };
+    for (const auto& line : expected) {
+        EXPECT_TRUE(journal.wait_for(line, 10s)) << line << "\n--- journal:\n" << journal.all();
+    }
+
+    // Announced again (new user data): paired again, not reported again. A
+    // further endpoint, announced after them, marks that the bus has seen it.
+    fdds::DataReaderQos changed = reader->get_qos();
+    changed.user_data().data_vec({1});
+    ASSERT_EQ(reader->set_qos(changed), ReturnCode_t::RETCODE_OK);
+    fdds::DataWriterQos changed_writer = writer->get_qos();
+    changed_writer.user_data().data_vec({1});
+    ASSERT_EQ(writer->set_qos(changed_writer), ReturnCode_t::RETCODE_OK);
+    fdds::DataWriter* marker = publisher->create_datawriter(topic, lossy);
+    ASSERT_NE(marker, nullptr);
+    EXPECT_TRUE(journal.wait_for("krellix: remote writer " + text(marker->guid()), 10s)) << journal.all();
+    for (const auto& line : expected) {
+        EXPECT_EQ(journal.count(line), 1) << line << "\n--- journal:\n" << journal.all();
+    }
+    EXPECT_EQ(journal.count("not matched"), 5) << journal.all();
+
+    for (fdds::DomainParticipant* p : {peer, stranger_peer}) {
+        p->delete_contained_entities();
+        factory->delete_participant(p);
+    }
+}
+
+}  // namespace
