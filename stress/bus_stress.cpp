@@ -416,7 +416,9 @@ int run_driver(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--service" && i + 1 < argc) {
-            service = argv[++i];
+            char* absolute = ::realpath(argv[++i], nullptr);  // the rounds run in directories of their own
+            service = absolute != nullptr ? absolute : argv[i];
+            std::free(absolute);
         } else if (a == "--variant" && i + 1 < argc) {
             variants.push_back(argv[++i]);
         } else if (a == "--rounds" && i + 1 < argc) {

@@ -7,7 +7,11 @@
 // history, so a flood of requests meets back-pressure instead of being dropped) or
 // keeps the latest (so one slow listener cannot hold up a publisher), see Flow.
 // Fast DDS intraprocess delivery is switched off for the whole process (in 2.9 it
-// loses back-pressured samples): peers in one process talk over shared memory.
+// loses back-pressured samples): peers in one process talk over the transport.
+// The transport is UDPv4 unless an XML profile chooses one (userTransports with
+// useBuiltinTransports false): Fast DDS 2.9's shared-memory transport goes on
+// sending into the port of a receiver that died full, never serving the
+// participant that takes its place.
 #pragma once
 
 #include <cstdint>
@@ -66,9 +70,9 @@ public:
     //      held after the settling time. This participant's own readers of the topic do not
     //      count: they match at once, long before a remote one is discovered. A wait that
     //      ends with no remote reader logs "krellix: no reader on topic <topic> after
-    //      <settle_ms> ms: message sent to nobody" (the message is still written). A write
-    //      made in that window then also waits for acknowledgment for the rest of the window
-    //      (readers acknowledge on the writer's heartbeat, 50 ms);
+    //      <settle_ms> ms: message sent to nobody" (the message is still written). A
+    //      back_pressure write made in that window then also waits for acknowledgment for the
+    //      rest of the window (readers acknowledge on the writer's heartbeat, 50 ms);
     //  (b) how long a back_pressure write waits for room when the writer's bounded history is
     //      full (a slow reader); a write that still fails is reported through the log sink.
     // Every wait ends at once when begin_shutdown() is called.

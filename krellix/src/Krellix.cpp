@@ -23,6 +23,7 @@
 #include <fastdds/dds/topic/IContentFilterFactory.hpp>
 #include <fastdds/dds/topic/Topic.hpp>
 #include <fastdds/dds/topic/TypeSupport.hpp>
+#include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
 #include <fastrtps/attributes/LibrarySettingsAttributes.h>
 #include <fastrtps/xmlparser/XMLProfileManager.h>
 
@@ -636,6 +637,16 @@ Krellix::Impl::Impl(uint32_t domain, uint16_t settle_ms, std::string name, LogSi
     fdds::DomainParticipantQos qos;
     factory->get_default_participant_qos(qos);
     qos.name(name);
+    // UDPv4 only, unless a profile chose the transports. Fast DDS 2.9's
+    // shared-memory transport keeps a sender's mapping of a receiver's port
+    // for good: when a receiver that stopped taking (its port full) dies and
+    // a new participant takes its place, the sender goes on pushing into the
+    // dead port, and the new one is never served. A service restarted by its
+    // watchdog would be deaf to its peer in just that way.
+    if (qos.transport().use_builtin_transports && qos.transport().user_transports.empty()) {
+        qos.transport().use_builtin_transports = false;
+        qos.transport().user_transports.push_back(std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>());
+    }
     // Fast DDS 2.9 calls exit() when a domain maps to ports above 65535 (with the
     // default port parameters: a domain above 232).
     const auto& port = qos.wire_protocol().port;
@@ -1043,8 +1054,9 @@ void Krellix::Impl::publish_on(Writer& w, krellix::BusMessage& msg, const std::s
     }
     // In the settling window, let the readers acknowledge, so that a tool that
     // leaves right after publishing does not take its message with it. Waited
-    // in steps, so that shutdown cuts it short.
-    while (settling && !stopping) {
+    // in steps, so that shutdown cuts it short. Not for a keep-latest writer:
+    // it must never wait for a reader that does not acknowledge.
+    while (settling && !stopping && w.flow == Flow::back_pressure) {
         const auto now = Clock::now();
         if (now >= window_end ||
             w.writer->wait_for_acknowledgments(to_duration(std::min<Clock::duration>(

@@ -280,6 +280,8 @@ int main(int argc, char** argv)
     dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_SECS(10));
     dds_qset_durability(qos, DDS_DURABILITY_VOLATILE);
     dds_qset_history(qos, DDS_HISTORY_KEEP_ALL, 0);
+    /* Its own requests are not its business, nor the partitions they are in. */
+    dds_qset_ignorelocal(qos, DDS_IGNORELOCAL_PARTICIPANT);
     dds_qos_t* writer_qos = dds_create_qos();
     dds_copy_qos(writer_qos, qos);
     const dds_data_representation_id_t representation =
