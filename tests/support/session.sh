@@ -55,6 +55,16 @@ wait_for() {
     done
 }
 
+# wait_lines FILE TEXT N TENTHS: until N lines of FILE hold TEXT.
+wait_lines() {
+    i=0
+    while [ "$(grep -c "$2" "$1" 2>/dev/null)" -lt "$3" ]; do
+        i=$((i + 1))
+        [ "$i" -gt "$4" ] && return 1
+        sleep 0.1
+    done
+}
+
 # start_session [scomm-sim options...]: the unit, then the service on its lines.
 start_session() {
     (cd "$RUN" && on_host "$SERVICE_HOST" "$SIM" --log sim.log "$@" > sim.out 2>&1) &
