@@ -1,11 +1,13 @@
 // A ground console for the tests with many listeners, and a time stamper.
 //
-//   bus-console listen NAME
+//   bus-console listen NAME [SETTLE_MS]
 //     joins the bus as participant NAME and subscribes, as a console would,
 //     to what tavik-service publishes (everything goes to Quenta_Node), and
 //     to anything addressed to NAME. Once the service's subscription is
 //     matched it sends one request_telemetry and one request_command as
-//     NAME, which the service must refuse. Prints, one line each, flushed:
+//     NAME, which the service must refuse; SETTLE_MS (default 60000) bounds
+//     that wait, and so how late a stop request may be seen. Prints, one line
+//     each, flushed:
 //       start T                      when it started
 //       sent T                       when both requests had gone out
 //       T TOPIC DEST TYPE HEX        each message received
@@ -74,7 +76,7 @@ void line(const std::string& text)
     std::fflush(stdout);
 }
 
-int listen(const std::string& name)
+int listen(const std::string& name, uint16_t settle_ms)
 {
     line("start " + std::to_string(now_us()));
     std::atomic<long> received{0};
@@ -96,7 +98,7 @@ int listen(const std::string& name)
     {
         // A long settling time: the requests below wait for the service's
         // subscription however long discovery takes among many participants.
-        Krellix bus(0, 60000, name, [](const std::string& t) { std::fprintf(stderr, "%s\n", t.c_str()); });
+        Krellix bus(0, settle_ms, name, [](const std::string& t) { std::fprintf(stderr, "%s\n", t.c_str()); });
         for (const char* topic : {"Command", "Telemetry"}) {
             bus.create_sub(topic, handler(topic, false), "dest = 'Quenta_Node'", {});
             bus.create_sub(topic, handler(topic, true), "dest = '" + name + "'", {});
@@ -163,12 +165,17 @@ int stamp(char** command)
 int main(int argc, char** argv)
 {
     on_stop_signals();
-    if (argc == 3 && std::strcmp(argv[1], "listen") == 0) {
-        return listen(argv[2]);
+    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "listen") == 0) {
+        const long settle = argc == 4 ? std::strtol(argv[3], nullptr, 10) : 60000;
+        if (settle < 1 || settle > 65535) {
+            std::fprintf(stderr, "bus-console: SETTLE_MS from 1 to 65535\n");
+            return 2;
+        }
+        return listen(argv[2], static_cast<uint16_t>(settle));
     }
     if (argc >= 3 && std::strcmp(argv[1], "stamp") == 0) {
         return stamp(argv + 2);
     }
-    std::fprintf(stderr, "usage: bus-console listen NAME | bus-console stamp COMMAND [ARGS...]\n");
+    std::fprintf(stderr, "usage: bus-console listen NAME [SETTLE_MS] | bus-console stamp COMMAND [ARGS...]\n");
     return 2;
 }
