@@ -1,26 +1,48 @@
 # Shell helpers for tests that run scomm-sim, tavik-service and tavik-peer
 # together. Source it; set SIM, SERVICE, PEER first. Everything runs in $RUN.
+# SERVICE_HOST and PEER_HOST name the network namespaces (see netns.sh) the
+# unit with the service and the peer run in; empty, the test's own.
 RUN=$(mktemp -d /tmp/tavik-session-XXXXXX)
+SERVICE_HOST=
+PEER_HOST=
 
-# The test runs under rtps-isolate: its participants are on a bus of their
-# own (FASTRTPS_DEFAULT_PROFILES_FILE names the profile with its port base).
+# A test on this machine's network runs under rtps-isolate: its participants
+# are on a bus of their own (FASTRTPS_DEFAULT_PROFILES_FILE names the profile
+# with its port base). Namespaces (netns.sh) are a network of their own.
 SIM_PID=
 SERVICE_PID=
+EXTRA_PIDS=         # further processes of the test, killed at the end
+CLEANUP_HOOK=:      # run at the end, once the processes are gone
+SHOW_ON_FAILURE=    # further files of $RUN that fail shows
 
 session_cleanup() {
-    for pid in $SERVICE_PID $SIM_PID; do
+    for pid in $SERVICE_PID $SIM_PID $EXTRA_PIDS; do
         kill -KILL "$pid" 2>/dev/null
     done
+    $CLEANUP_HOOK
     rm -rf "$RUN"
 }
 trap session_cleanup EXIT
+trap 'exit 1' INT TERM
 
+# The end of each file: a long simulator log says little more.
 fail() {
     echo "FAIL: $*"
-    for f in sim.out sim.log service.out service.err peer.out peer.err; do
-        [ -s "$RUN/$f" ] && { echo "--- $f"; cat "$RUN/$f"; }
+    for f in sim.out sim.log service.out service.err peer.out peer.err $SHOW_ON_FAILURE; do
+        [ -s "$RUN/$f" ] && { echo "--- $f"; tail -n 100 "$RUN/$f"; }
     done
     exit 1
+}
+
+# on_host HOST COMMAND [ARGS...]: execs COMMAND in network namespace HOST, or
+# here when HOST is empty. The process keeps the caller's process id.
+on_host() {
+    host=$1
+    shift
+    if [ -n "$host" ]; then
+        exec ip netns exec "$host" "$@"
+    fi
+    exec "$@"
 }
 
 # wait_for FILE TEXT TENTHS
@@ -33,19 +55,29 @@ wait_for() {
     done
 }
 
+# wait_lines FILE TEXT N TENTHS: until N lines of FILE hold TEXT.
+wait_lines() {
+    i=0
+    while [ "$(grep -c "$2" "$1" 2>/dev/null)" -lt "$3" ]; do
+        i=$((i + 1))
+        [ "$i" -gt "$4" ] && return 1
+        sleep 0.1
+    done
+}
+
 # start_session [scomm-sim options...]: the unit, then the service on its lines.
 start_session() {
-    (cd "$RUN" && exec "$SIM" --log sim.log "$@" > sim.out 2>&1) &
+    (cd "$RUN" && on_host "$SERVICE_HOST" "$SIM" --log sim.log "$@" > sim.out 2>&1) &
     SIM_PID=$!
     wait_for "$RUN/sim.out" "scomm-sim: ready" 100 || fail "scomm-sim did not come up"
-    (cd "$RUN" && exec "$SERVICE" > service.out 2> service.err) &
+    (cd "$RUN" && on_host "$SERVICE_HOST" "$SERVICE" > service.out 2> service.err) &
     SERVICE_PID=$!
     wait_for "$RUN/service.out" "S_COMM UART initialized" 100 || fail "tavik-service did not come up"
 }
 
 # peer ARGS...: tavik-peer, its output appended to peer.out / peer.err.
 peer() {
-    "$PEER" "$@" >> "$RUN/peer.out" 2>> "$RUN/peer.err"
+    (on_host "$PEER_HOST" "$PEER" "$@") >> "$RUN/peer.out" 2>> "$RUN/peer.err"
 }
 
 # stop_service: SIGTERM; the service must end with status 0.

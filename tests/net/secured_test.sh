@@ -1,0 +1,133 @@
+#!/bin/sh
+# The secured bus (security/make-credentials) without multicast, on four
+# hosts (support/netns.sh): the unit with tavik-service, the peer, the two
+# Discovery Servers, and an intruder without credentials on the same network
+# that knows the addresses: a ground console (bus-console) that reads what
+# it can and asks as itself, and a participant (bus-probe) that sends device
+# commands as Quenta_Node. nftables drop all multicast.
+#   fixed-peers.xml with credentials: the peer's four exchanges are served;
+#     the intruder reads nothing and commands nothing.
+#   discovery-client.xml with credentials, servers without: the intruder
+#     reads nothing and commands nothing. Fast DDS 2.9 has no secure
+#     discovery server (it came with 2.10): its clients learn of each other
+#     from the servers but never authenticate each other, so the
+#     authenticated peer is not served either (or Fast DDS aborts it on an
+#     assertion); this is checked, so that the
+#     README's advice (fixed peers for a secured bus without multicast)
+#     is revisited when it changes.
+#   secured_test.sh SCOMM_SIM TAVIK_SERVICE TAVIK_PEER PROFILES_DIR MAKE_CREDENTIALS
+#                   BUS_CONSOLE BUS_PROBE FASTRTPS_VERSION
+set -u
+
+SIM=$1
+SERVICE=$2
+PEER=$3
+PROFILES=$4
+MAKE_CREDENTIALS=$5
+CONSOLE=$6
+PROBE=$7
+FASTRTPS_VERSION=$8
+SUPPORT="$(dirname "$0")/../support"
+. "$SUPPORT/session.sh"
+. "$SUPPORT/netns.sh"
+
+command -v fast-discovery-server > /dev/null || net_skip "no fast-discovery-server (package fastdds-tools)"
+command -v openssl > /dev/null || net_skip "no openssl"
+net_setup
+net_host unit 10.231.0.1
+net_host peer 10.231.0.2
+net_host servers 10.231.0.3
+net_host intruder 10.231.0.4
+for h in unit peer servers intruder; do
+    net_no_multicast $h
+done
+SERVICE_HOST="$NET-unit"
+PEER_HOST="$NET-peer"
+SHOW_ON_FAILURE="intruder.out intruder.err commander.out commander.err primary.out backup.out"
+
+for f in fixed-peers.xml discovery-client.xml discovery-server.xml; do
+    sed -e 's|>192\.0\.2\.[12]<|>10.231.0.3<|' \
+        -e 's|>192\.0\.2\.10<|>10.231.0.1<|; s|>192\.0\.2\.20<|>10.231.0.2<|' "$PROFILES/$f" > "$RUN/$f"
+done
+for f in fixed-peers.xml discovery-client.xml; do
+    "$MAKE_CREDENTIALS" --profile "$RUN/$f" "$RUN/creds-$f" 2 > /dev/null || fail "make-credentials --profile $f"
+done
+
+# intruders PROFILE SECONDS: the console and the commander, plain PROFILE.
+intruders() {
+    (FASTRTPS_DEFAULT_PROFILES_FILE="$RUN/$1" on_host "$NET-intruder" "$CONSOLE" listen intruder 3000 \
+        > "$RUN/intruder.out" 2> "$RUN/intruder.err") &
+    INTRUDER_PID=$!
+    (FASTRTPS_DEFAULT_PROFILES_FILE="$RUN/$1" on_host "$NET-intruder" "$PROBE" command "$2" \
+        > "$RUN/commander.out" 2> "$RUN/commander.err") &
+    COMMANDER_PID=$!
+    EXTRA_PIDS="$EXTRA_PIDS $INTRUDER_PID $COMMANDER_PID"
+}
+
+# intruders_got_nothing WHAT: the intruders' time is over; nothing reached them
+# or the unit, and the service never heard the console.
+intruders_got_nothing() {
+    wait "$COMMANDER_PID" || fail "$1: bus-probe command exited $?"
+    kill -TERM "$INTRUDER_PID"
+    wait "$INTRUDER_PID" || fail "$1: the intruding console exited $?"
+    grep -q "^end received=0 mine=0$" "$RUN/intruder.out" || fail "$1: the intruder read: $(tail -n 1 "$RUN/intruder.out")"
+    grep -q "cmd=0C 0D" "$RUN/sim.log" && fail "$1: the intruder's command reached the unit"
+    grep -q 'sender "intruder"' "$RUN/service.err" && fail "$1: the service heard the intruder"
+    echo "$1: the intruder read nothing, $(sed -n 's/sent=\([0-9]*\).*/\1/p' "$RUN/commander.out") commands reached nothing"
+}
+
+# ---- Secured, fixed unicast peers: the four exchanges.
+export FASTRTPS_DEFAULT_PROFILES_FILE="$RUN/creds-fixed-peers.xml/service.xml"
+start_session --uplink 1801C02A00
+intruders fixed-peers.xml 10
+export FASTRTPS_DEFAULT_PROFILES_FILE="$RUN/creds-fixed-peers.xml/peer.xml"
+peer --json --timeout 20000 request-telemetry || fail "request-telemetry exited $?"
+grep -q '"type":"telemetry","length":40,' "$RUN/peer.out" || fail "no 40-octet telemetry reply"
+peer --json --timeout 20000 request-command || fail "request-command exited $?"
+grep -q '"type":"command","length":5,"payload":"1801c02a00"' "$RUN/peer.out" || fail "uplinked telecommand not passed on"
+peer --json --timeout 20000 command 0A 0B 0C || fail "command exited $?"
+peer --json --timeout 20000 telemetry --pattern || fail "telemetry exited $?"
+wait_for "$RUN/sim.log" "RX command 0x1E .*cmd=0A 0B 0C" 50 || fail "the command did not reach the unit"
+wait_for "$RUN/sim.log" "RX downlink" 50 || fail "the downlink frame did not reach the unit"
+echo "secured fixed peers: the four exchanges"
+intruders_got_nothing "secured fixed peers"
+stop_session
+
+# ---- Secured clients of the Discovery Servers.
+for s in primary backup; do
+    (on_host "$NET-servers" env -u FASTRTPS_DEFAULT_PROFILES_FILE \
+        fast-discovery-server -x "$s@$RUN/discovery-server.xml" > "$RUN/$s.out" 2>&1) &
+    EXTRA_PIDS="$EXTRA_PIDS $!"
+    wait_for "$RUN/$s.out" "Server is running" 100 || fail "discovery server $s did not start"
+done
+: > "$RUN/sim.log"
+: > "$RUN/peer.out"
+export FASTRTPS_DEFAULT_PROFILES_FILE="$RUN/creds-discovery-client.xml/service.xml"
+start_session --uplink 1801C02A00
+intruders discovery-client.xml 8
+export FASTRTPS_DEFAULT_PROFILES_FILE="$RUN/creds-discovery-client.xml/peer.xml"
+peer --json --timeout 10000 request-telemetry
+status=$?
+case "$FASTRTPS_VERSION" in
+2.9 | 2.9.*)
+    # Status 1: no reply; 134: Fast DDS aborted on an assertion in its
+    # security manager (protecting a message with no authenticated receiver).
+    [ "$status" -ne 0 ] || fail "Fast DDS $FASTRTPS_VERSION: the authenticated peer was served through the servers: secure discovery servers work now, see the README"
+    echo "secured discovery server: Fast DDS $FASTRTPS_VERSION, the authenticated peer is not served (status $status; no secure discovery server before 2.10)"
+    ;;
+*)
+    echo "secured discovery server: Fast DDS $FASTRTPS_VERSION, request-telemetry status $status (0: served)"
+    ;;
+esac
+intruders_got_nothing "secured discovery server"
+kill -TERM "$SERVICE_PID"
+wait "$SERVICE_PID"
+status=$?
+SERVICE_PID=
+case "$FASTRTPS_VERSION:$status" in
+*:0) ;;
+2.9*:134) echo "secured discovery server: Fast DDS $FASTRTPS_VERSION aborted tavik-service at its stop (the same assertion)" ;;
+*) fail "tavik-service exit status $status on SIGTERM" ;;
+esac
+stop_session
+echo "PASS"
