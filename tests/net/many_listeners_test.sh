@@ -85,6 +85,13 @@ start_session --uplink-file "$RUN/uplinks"
 NEXT=1          # number of the next telecommand in the queue
 REFUSED=0       # refusals the service printed so far
 
+# refusals_seen: refusals printed, and those summed up by the line throttle.
+refusals_seen() {
+    awk '/^Request refused: sender "console-/ { n++ }
+         /^\([0-9]+ more lines like "Request refused" in / { n += substr($1, 2) }
+         END { print n + 0 }' "$RUN/service.err"
+}
+
 # times FILE: the start time and the first publication of a listener's output.
 first_times() {
     awk '$1 == "start" { s = $2 } $2 ~ /^(Command|Telemetry)$/ && $3 == "Quenta_Node" { print s, $1; exit }
@@ -199,8 +206,14 @@ for N in $COUNTS; do
         c=$((c + 1))
     done
     REFUSED=$((REFUSED + 2 * (N - 1)))
-    wait_lines "$RUN/service.err" 'Request refused: sender "console-' $REFUSED 300 ||
-        fail "$N listeners: $(grep -c 'Request refused' "$RUN/service.err") refusals, not $REFUSED"
+    # The service prints ten lines of a kind in ten seconds, then sums up
+    # the rest: count both.
+    i=0
+    while [ "$(refusals_seen)" -lt "$REFUSED" ]; do
+        i=$((i + 1))
+        [ "$i" -gt 300 ] && fail "$N listeners: $(refusals_seen) refusals, not $REFUSED"
+        sleep 0.1
+    done
     for pid in $CONSOLE_PIDS; do
         kill -TERM "$pid"
     done
