@@ -1,17 +1,16 @@
 #!/bin/sh
 # Builds the Debian packages from a configure of their own: prefix /usr,
 # Debian's build flags (as dpkg-buildflags gives them to every Debian
-# package), no tests; then cpack. The packages land in OUT_DIR, whose
-# previous content is replaced.
+# package), no tests; then cpack. The packages land in OUT_DIR, replacing
+# the .deb files there.
 #   build-packages.sh SOURCE_DIR BUILD_DIR OUT_DIR
 # JOBS bounds the build (default: the number of processors).
 set -eu
 SRC=$(cd "$1" && pwd)
-BUILD=$2
-OUT=$3
+mkdir -p "$2" "$3"
+BUILD=$(cd "$2" && pwd)
+OUT=$(cd "$3" && pwd)
 JOBS=${JOBS:-$(nproc)}
-mkdir -p "$BUILD"
-BUILD=$(cd "$BUILD" && pwd)
 
 # The flags' -ffile-prefix-map names the current folder: the source tree.
 # All of Debian's hardening, binding at start included: a missing symbol
@@ -40,9 +39,8 @@ if [ -n "$(find "$stray" ! -type d)" ]; then
     exit 1
 fi
 
-rm -rf "$OUT"
-mkdir -p "$OUT"
-OUT=$(cd "$OUT" && pwd)
+rm -rf "$OUT/cpack"
+rm -f "$OUT"/*.deb
 (cd "$BUILD" && cpack -B "$OUT/cpack" > "$BUILD/cpack.log" 2>&1) || { cat "$BUILD/cpack.log"; exit 1; }
 mv "$OUT"/cpack/*.deb "$OUT"/
 # Debian names its debug-symbol packages .deb too (.ddeb is Ubuntu's).
