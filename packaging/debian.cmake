@@ -6,10 +6,9 @@ set(TAVIK_DEBIAN_MAINTAINER "Tavik flight software team <maintainers@users.norep
 set(TAVIK_DEBIAN_DIR ${CMAKE_CURRENT_SOURCE_DIR}/debian)
 
 # Run-time search paths. The service keeps /usr/local/lib, as the product
-# requires (lintian override in debian/tavik-service.lintian-overrides says
-# why). $ORIGIN/../lib serves the unpacked /usr/local tree only: under /usr
-# the library is in /usr/lib/<multiarch>, on the default path. tavik-peer
-# needs no entry at all.
+# requires (debian/tavik-service.lintian-overrides says why). The
+# $ORIGIN/../lib of the /usr/local layout goes: under /usr the library is in
+# /usr/lib/<multiarch>, on the default path, and tavik-peer needs no entry.
 set_target_properties(tavik-service PROPERTIES INSTALL_RPATH "/usr/local/lib")
 if(TARGET tavik-peer)
   set_target_properties(tavik-peer PROPERTIES INSTALL_RPATH "")
