@@ -180,6 +180,8 @@ in_root ldconfig -p | grep -q "libkrellix.so.1 .*=> \(/usr\)\?/lib/[^/]*/libkrel
 in_root ldd /usr/bin/tavik-service | grep -q "libkrellix.so.1 => \(/usr\)\?/lib/[^/]*/libkrellix.so.1 " ||
     fail "tavik-service does not find the packaged libkrellix: $(in_root ldd /usr/bin/tavik-service)"
 in_root test -e /usr/share/man/man8/tavik-service.8.gz || fail "no tavik-service(8)"
+
+step "a program built against libkrellix-dev alone; the library search order"
 in_root dpkg -s libfastrtps-dev > /dev/null 2>&1 && fail "libfastrtps-dev in the root: the consumer proves nothing"
 # Built against the installed libkrellix-dev, with find_package and with
 # pkg-config, and run (as tavik: Fast DDS's shared-memory files are then its).
