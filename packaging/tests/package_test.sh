@@ -1,39 +1,125 @@
 #!/bin/sh
-# Builds the Debian package, checks its dependencies, unpacks it into a
-# scratch root and runs the installed programs there against each other.
-#   package_test.sh BUILD_DIR
+# Checks the Debian packages as dpkg will take them: their relations, the
+# control files, what each holds (no file in two), stripped programs with
+# their debug symbols beside, the man page's files; then unpacks them into a
+# scratch root and runs the unpacked programs against each other.
+#   package_test.sh PACKAGE_DIR
 set -u
-BUILD=$1
+PKG=$1
 . "$(dirname "$0")/../../tests/support/session.sh"
-
 command -v dpkg-deb >/dev/null || { echo "SKIP: no dpkg-deb"; exit 77; }
-(cd "$BUILD" && cpack -G DEB -B "$RUN/pkg" > "$RUN/cpack.out" 2>&1) || { cat "$RUN/cpack.out"; fail "cpack"; }
-DEB=$(ls "$RUN"/pkg/tavik-service_*.deb 2>/dev/null | head -n 1)
-[ -n "$DEB" ] || fail "no package built"
+MA=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
 
-depends=$(dpkg-deb -f "$DEB" Depends)
-echo "Depends: $depends"
-for lib in libfastrtps2.9 libfastcdr1 libsystemd0 adduser; do
-    echo "$depends" | grep -q "$lib" || fail "package does not depend on $lib"
+deb() { ls "$PKG/$1"_*.deb 2>/dev/null | head -n 1; }
+for p in libkrellix1 libkrellix-dev tavik-service tavik-tools \
+         libkrellix1-dbgsym tavik-service-dbgsym tavik-tools-dbgsym; do
+    [ -n "$(deb "$p")" ] || fail "no package $p in $PKG"
 done
+[ "$(ls "$PKG"/*.deb | wc -l)" -eq 7 ] || fail "packages other than the seven: $(ls "$PKG")"
+
+# package | control field | text it holds
+while IFS='|' read -r p field want; do
+    value=$(dpkg-deb -f "$(deb "$p")" "$field")
+    case "$value" in *"$want"*) ;; *) fail "$p: $field \"$value\" lacks \"$want\"" ;; esac
+done <<TABLE
+libkrellix1|Depends|libfastrtps2.9
+libkrellix1|Depends|libfastcdr1
+libkrellix1|Section|libs
+libkrellix-dev|Depends|libkrellix1 (= 
+libkrellix-dev|Section|libdevel
+tavik-service|Depends|libkrellix1 (>= 
+tavik-service|Depends|libsystemd0
+tavik-service|Depends|adduser
+tavik-tools|Depends|libkrellix1 (>= 
+libkrellix1-dbgsym|Depends|libkrellix1 (= 
+tavik-service-dbgsym|Depends|tavik-service (= 
+tavik-tools-dbgsym|Depends|tavik-tools (= 
+TABLE
+
+control() { # package file: a control file's content, or status 1
+    dpkg-deb --ctrl-tarfile "$(deb "$1")" > "$RUN/control.tar" && tar -xOf "$RUN/control.tar" "./$2" 2>/dev/null
+}
+control libkrellix1 shlibs | grep -q "^libkrellix 1 libkrellix1 (>= " || fail "libkrellix1: shlibs \"$(control libkrellix1 shlibs)\""
+[ "$(control libkrellix1 triggers)" = "activate-noawait ldconfig" ] || fail "libkrellix1: no ldconfig trigger"
+for script in postinst postrm preinst prerm; do
+    control libkrellix1 "$script" > /dev/null && fail "libkrellix1 has a $script"
+done
+[ "$(control tavik-service conffiles)" = "/etc/tavik-service/Tavik.json" ] || fail "tavik-service conffiles: $(control tavik-service conffiles)"
+for script in postinst prerm postrm; do
+    control tavik-service "$script" | sh -n || fail "tavik-service $script"
+done
+
+# package | a path it holds
+for d in "$PKG"/*.deb; do dpkg-deb -c "$d" > "$RUN/$(basename "$d").list" || fail "dpkg-deb -c $d"; done
+while IFS='|' read -r p path; do
+    grep -q " \\./$path\\( ->.*\\)\\?\$" "$RUN/$(basename "$(deb "$p")").list" || fail "$p lacks /$path"
+done <<TABLE
+libkrellix1|usr/lib/$MA/libkrellix.so.1
+libkrellix1|usr/share/doc/libkrellix1/copyright
+libkrellix1|usr/share/doc/libkrellix1/changelog.gz
+libkrellix-dev|usr/lib/$MA/libkrellix.so
+libkrellix-dev|usr/include/Krellix.h
+libkrellix-dev|usr/include/KrellixLineThrottle.h
+libkrellix-dev|usr/lib/$MA/cmake/krellix/krellixConfig.cmake
+libkrellix-dev|usr/lib/$MA/pkgconfig/krellix.pc
+libkrellix-dev|usr/share/krellix/BusMessage.idl
+tavik-service|usr/bin/tavik-service
+tavik-service|lib/systemd/system/tavik-service.service
+tavik-service|etc/tavik-service/Tavik.json
+tavik-service|usr/share/tavik-service/Tavik.json.example
+tavik-service|usr/share/tavik-service/profiles/udp-only.xml
+tavik-service|usr/share/tavik-service/profiles/shm-only.xml
+tavik-service|usr/share/tavik-service/profiles/discovery-client.xml
+tavik-service|usr/share/tavik-service/profiles/fixed-peers.xml
+tavik-service|usr/share/tavik-service/profiles/secured.xml.example
+tavik-service|usr/share/tavik-service/security/make-credentials
+tavik-service|usr/share/man/man8/tavik-service.8.gz
+tavik-service|usr/share/doc/tavik-service/README.md
+tavik-tools|usr/bin/scomm-sim
+tavik-tools|usr/bin/tavik-peer
+tavik-tools|usr/share/tavik-tools/wireshark/scomm-link.lua
+tavik-tools|usr/share/man/man1/scomm-sim.1.gz
+tavik-tools|usr/share/man/man1/tavik-peer.1.gz
+tavik-service-dbgsym|usr/share/doc/tavik-service-dbgsym
+TABLE
+# Nothing under /usr/local, and no file in two packages (dpkg would refuse the second).
+cat "$RUN"/*.deb.list | awk '$1 !~ /^d/ { print $6 }' | sort > "$RUN/files"
+grep "^\\./usr/local" "$RUN/files" && fail "files under /usr/local"
+[ -z "$(uniq -d "$RUN/files")" ] || fail "in two packages: $(uniq -d "$RUN/files")"
 
 ROOT="$RUN/root"
-dpkg -x "$DEB" "$ROOT" || fail "dpkg -x"
-P="$ROOT/usr/local"
-for f in bin/tavik-service bin/scomm-sim bin/tavik-peer lib/libkrellix.so include/Krellix.h include/krellix/BusMessage.idl \
-         share/tavik-service/Tavik.json.example share/tavik-service/profiles/udp-only.xml \
-         share/tavik-service/profiles/shm-only.xml share/tavik-service/profiles/secured.xml.example \
-         share/tavik-service/systemd/tavik-service.service lib/systemd/system/tavik-service.service; do
-    [ -e "$P/$f" ] || fail "package lacks $f"
-done
-# The unpacked programs find the unpacked library, not one of the build tree.
-ldd "$P/bin/tavik-service" | grep -q "$P/bin/../lib/libkrellix.so" || { ldd "$P/bin/tavik-service"; fail "libkrellix not found in the scratch root"; }
+for d in "$PKG"/*.deb; do dpkg -x "$d" "$ROOT" || fail "dpkg -x $d"; done
 
-SIM="$P/bin/scomm-sim"
-SERVICE="$P/bin/tavik-service"
-PEER="$P/bin/tavik-peer"
+# Stripped programs and library, each with its debug file by build id.
+for f in usr/bin/tavik-service usr/bin/scomm-sim usr/bin/tavik-peer "usr/lib/$MA/libkrellix.so.1"; do
+    file -L "$ROOT/$f" | grep -q ", stripped" || fail "/$f is not stripped"
+    id=$(readelf -n "$ROOT/$f" | sed -n 's/.*Build ID: //p')
+    debug="$ROOT/usr/lib/debug/.build-id/$(echo "$id" | cut -c1-2)/$(echo "$id" | cut -c3-).debug"
+    [ -n "$id" ] && [ -s "$debug" ] || fail "/$f: no debug file for build id \"$id\""
+done
+# The service keeps /usr/local/lib on its search path (lintian override); the tools need none.
+[ "$(readelf -d "$ROOT/usr/bin/tavik-service" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')" = /usr/local/lib ] ||
+    fail "tavik-service RUNPATH: $(readelf -d "$ROOT/usr/bin/tavik-service" | grep -E 'R(UN)?PATH')"
+readelf -d "$ROOT/usr/bin/tavik-peer" | grep -qE 'R(UN)?PATH' && fail "tavik-peer has a run-time search path"
+grep -qx "ExecStart=/usr/bin/tavik-service" "$ROOT/lib/systemd/system/tavik-service.service" || fail "unit ExecStart"
+grep -qx "prefix=/usr" "$ROOT/usr/lib/$MA/pkgconfig/krellix.pc" || fail "krellix.pc prefix"
+# Every file the man page names is in the packages.
+if command -v man >/dev/null; then
+    LC_ALL=C MANWIDTH=200 man -l "$ROOT/usr/share/man/man8/tavik-service.8.gz" 2>/dev/null |
+        awk '/^FILES/ { on = 1; next } /^[A-Z]/ { on = 0 } on && $1 ~ /^\// { print $1 }' > "$RUN/man-files"
+    [ -s "$RUN/man-files" ] || fail "no FILES in tavik-service(8)"
+    while read -r f; do [ -e "$ROOT$f" ] || fail "tavik-service(8) names $f, which no package holds"; done < "$RUN/man-files"
+fi
+
+# The unpacked programs with the unpacked library, not one of the build tree.
+export LD_LIBRARY_PATH="$ROOT/usr/lib/$MA"
+ldd "$ROOT/usr/bin/tavik-service" | grep -q "=> $ROOT/usr/lib/$MA/libkrellix.so.1" ||
+    { ldd "$ROOT/usr/bin/tavik-service"; fail "libkrellix not found in the scratch root"; }
+SIM="$ROOT/usr/bin/scomm-sim"
+SERVICE="$ROOT/usr/bin/tavik-service"
+PEER="$ROOT/usr/bin/tavik-peer"
 start_session
-peer --timeout 20000 request-telemetry || fail "request-telemetry through the installed programs"
+peer --timeout 20000 request-telemetry || fail "request-telemetry through the unpacked programs"
 grep -q "length=40" "$RUN/peer.out" || fail "no 40-octet telemetry reply"
 stop_session
-echo "PASS: package $(basename "$DEB") installs and runs"
+echo "PASS: the Debian packages hold what they should and run"

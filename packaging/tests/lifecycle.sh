@@ -1,0 +1,309 @@
+#!/bin/sh
+# The Debian packages' whole life in a real Debian 12 root with systemd
+# booted (systemd-nspawn, no network: the bus stays inside):
+#   install all seven with their dependencies from Debian; the installed
+#   service, started by systemd, serves the installed peer through the
+#   installed simulator; an upgrade to a rebuilt higher version keeps the
+#   operator's edited /etc/tavik-service/Tavik.json and restarts the service;
+#   remove; purge; and nothing the packages installed or made is left.
+#
+#   packaging/tests/lifecycle.sh [PACKAGE_DIR]
+#
+# Run by hand as root (a few minutes; it prints the time of each step).
+# Needs mmdebstrap and systemd-container (scripts/setup) and Debian's
+# mirrors for the root and the dependencies. It builds this tree's packages
+# (packaging/build-packages.sh) unless PACKAGE_DIR holds them, and always a
+# copy of the tree one version higher. JOBS bounds the builds (default 4);
+# TAVIK_LIFECYCLE_KEEP=1 keeps its folder (logs, root, snapshots).
+set -u
+HERE=$(cd "$(dirname "$0")" && pwd)
+SRC=$(cd "$HERE/../.." && pwd)
+PKG_A=${1:-}
+JOBS=${JOBS:-4}
+export JOBS
+
+[ "$(id -u)" -eq 0 ] || { echo "SKIP: run as root"; exit 77; }
+for tool in mmdebstrap systemd-nspawn nsenter git; do
+    command -v "$tool" > /dev/null || { echo "SKIP: no $tool (scripts/setup)"; exit 77; }
+done
+
+WORK=$(mktemp -d "${TMPDIR:-/var/tmp}/tavik-lifecycle-XXXXXX")
+ROOT="$WORK/root"
+NSPAWN=
+LEADER=
+START=$(date +%s)
+STEP_START=$START
+
+cleanup() {
+    if [ -n "$LEADER" ] && [ -d "/proc/$LEADER" ]; then
+        nsenter -t "$LEADER" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin systemctl poweroff > /dev/null 2>&1
+        i=0
+        while [ -n "$NSPAWN" ] && kill -0 "$NSPAWN" 2> /dev/null && [ "$i" -lt 100 ]; do
+            sleep 0.2
+            i=$((i + 1))
+        done
+    fi
+    [ -n "$NSPAWN" ] && kill -KILL "$NSPAWN" 2> /dev/null
+    [ -n "${BUILD_PID:-}" ] && kill "$BUILD_PID" 2> /dev/null
+    [ -n "${ROOTFS_PID:-}" ] && kill "$ROOTFS_PID" 2> /dev/null
+    wait 2> /dev/null
+    if [ -n "${TAVIK_LIFECYCLE_KEEP:-}" ]; then
+        echo "kept: $WORK"
+    else
+        rm -rf "$WORK"
+    fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+fail() {
+    echo "FAIL: $*"
+    if [ -n "$LEADER" ]; then
+        echo "--- journal of tavik-service and scomm-sim"
+        in_root journalctl --no-pager -n 12 -u tavik-service -u scomm-sim | cut -c1-200 2> /dev/null
+    fi
+    exit 1
+}
+step() { # what: prints the time the step before took
+    now=$(date +%s)
+    echo "==== $* (previous step $((now - STEP_START)) s, total $((now - START)) s)"
+    STEP_START=$now
+}
+# A command in the booted root, with a clean environment.
+in_root() {
+    nsenter -t "$LEADER" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"
+}
+# until_true TENTHS COMMAND...: the command, again every 0.1 s until it succeeds.
+until_true() {
+    tenths=$1
+    shift
+    i=0
+    until "$@" > /dev/null 2>&1; do
+        i=$((i + 1))
+        [ "$i" -gt "$tenths" ] && return 1
+        sleep 0.1
+    done
+}
+PACKAGES="libkrellix1 libkrellix-dev tavik-service tavik-tools libkrellix1-dbgsym tavik-service-dbgsym tavik-tools-dbgsym"
+
+# ---------------------------------------------------------------- packages
+step "packages: this tree's and one version higher; the Debian 12 root meanwhile"
+(mmdebstrap --variant=apt --include=systemd bookworm "$WORK/root.tar" > "$WORK/mmdebstrap.log" 2>&1) &
+ROOTFS_PID=$!
+
+VERSION=$(sed -n 's/^project(tavik VERSION \([0-9.]*\).*/\1/p' "$SRC/CMakeLists.txt")
+[ -n "$VERSION" ] || fail "no project version in CMakeLists.txt"
+NEXT=$(echo "$VERSION" | awk -F. '{ printf "%d.%d.%d", $1, $2, $3 + 1 }')
+mkdir -p "$WORK/src-next"
+(cd "$SRC" && git ls-files -co --exclude-standard -z | xargs -0 tar -cf - ) | tar -C "$WORK/src-next" -xf - ||
+    fail "copying the tree"
+sed -i "s/^project(tavik VERSION $VERSION/project(tavik VERSION $NEXT/" "$WORK/src-next/CMakeLists.txt"
+maintainer=$(sed -n 's/^ -- \(.*>\)  .*/\1/p' "$SRC/packaging/debian/changelog" | head -n 1)
+{
+    printf 'tavik (%s) bookworm; urgency=medium\n\n' "$NEXT"
+    printf '  * Rebuilt one version higher for the upgrade of the package lifecycle test.\n\n'
+    printf ' -- %s  %s\n\n' "$maintainer" "$(date -R)"
+    cat "$SRC/packaging/debian/changelog"
+} > "$WORK/src-next/packaging/debian/changelog"
+
+if [ -z "$PKG_A" ]; then
+    PKG_A="$WORK/pkgs-a"
+    "$SRC/packaging/build-packages.sh" "$SRC" "$WORK/build-a" "$PKG_A" > "$WORK/build-a.log" 2>&1 ||
+        { cat "$WORK/build-a.log"; fail "building the packages"; }
+fi
+PKG_A=$(cd "$PKG_A" && pwd)
+PKG_B="$WORK/pkgs-b"
+"$SRC/packaging/build-packages.sh" "$WORK/src-next" "$WORK/build-b" "$PKG_B" > "$WORK/build-b.log" 2>&1 ||
+    { cat "$WORK/build-b.log"; fail "building the packages of version $NEXT"; }
+for p in $PACKAGES; do
+    ls "$PKG_A/${p}_${VERSION}_"*.deb > /dev/null 2>&1 || fail "no $p $VERSION in $PKG_A"
+    ls "$PKG_B/${p}_${NEXT}_"*.deb > /dev/null 2>&1 || fail "no $p $NEXT"
+done
+
+wait "$ROOTFS_PID" || { cat "$WORK/mmdebstrap.log"; fail "mmdebstrap"; }
+ROOTFS_PID=
+mkdir "$ROOT" && tar -C "$ROOT" -xf "$WORK/root.tar" && rm "$WORK/root.tar" || fail "unpacking the root"
+
+# The booted root has no network (the bus stays inside it): its
+# dependencies are fetched from Debian first, into apt's cache.
+step "dependencies from Debian into the root's apt cache"
+# A compiler and CMake belong to the root from the start: another service's
+# build against libkrellix-dev alone, without Fast DDS's development files.
+BINDS="--bind-ro=$PKG_A:/mnt/pkgs-a --bind-ro=$PKG_B:/mnt/pkgs-b --bind-ro=$HERE/consumer:/mnt/consumer"
+# shellcheck disable=SC2086
+systemd-nspawn -q -D "$ROOT" --register=no --keep-unit --pipe $BINDS sh -c \
+    'apt-get update -qq && apt-get install -y -qq --no-install-recommends g++ make cmake pkg-config &&
+     apt-get install -y -qq --download-only /mnt/pkgs-a/*.deb &&
+     apt-get install -y -qq --download-only /mnt/pkgs-b/*.deb' > "$WORK/download.log" 2>&1 < /dev/null ||
+    { cat "$WORK/download.log"; fail "fetching the dependencies"; }
+
+step "booting systemd in the root"
+# shellcheck disable=SC2086
+systemd-nspawn -q -D "$ROOT" --register=no --keep-unit --boot --console=passive --private-network $BINDS \
+    > "$WORK/nspawn.log" 2>&1 < /dev/null &
+NSPAWN=$!
+until_true 300 pgrep -P "$NSPAWN" || fail "no init in the root"
+LEADER=$(pgrep -P "$NSPAWN" | head -n 1)
+until_true 600 sh -c "nsenter -t $LEADER -a env -i PATH=/usr/bin:/bin systemctl is-system-running --wait | grep -Eq '^(running|degraded)$'" ||
+    fail "systemd did not come up: $(in_root systemctl is-system-running)"
+
+# What the root holds before: every path (type, mode, owner) and the content
+# of /etc. Left out: what apt, dpkg, systemd and the journal write for
+# themselves, and the API file systems.
+snapshot() {
+    in_root sh -c '
+        find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /run -o -path /tmp -o -path /mnt \
+            -o -path /var/cache/apt -o -path /var/cache/debconf -o -path /var/cache/ldconfig \
+            -o -path /var/lib/apt -o -path /var/lib/dpkg -o -path /var/log -o -path /var/tmp \
+            -o -path /var/lib/systemd/catalog -o -path /var/lib/systemd/timers -o -path /var/lib/systemd/random-seed \
+            -o -path /etc/passwd- -o -path /etc/group- -o -path /etc/shadow- -o -path /etc/gshadow- \
+            -o -path /etc/ld.so.cache \) -prune -o -printf "%y %m %u %g %p\n" | sort
+        find /etc -xdev -type f \( -path /etc/passwd- -o -path /etc/group- -o -path /etc/shadow- -o -path /etc/gshadow- \
+            -o -path /etc/ld.so.cache \) -prune -o -type f -exec md5sum {} + | sort -k 2'
+}
+snapshot > "$WORK/before" || fail "snapshot"
+
+# ---------------------------------------------------------------- install
+step "install $VERSION with its dependencies"
+in_root sh -c 'apt-get install -y /mnt/pkgs-a/*.deb' > "$WORK/install.log" 2>&1 < /dev/null ||
+    { cat "$WORK/install.log"; fail "apt-get install"; }
+for p in $PACKAGES; do
+    [ "$(in_root dpkg-query -W -f '${Status} ${Version}' "$p")" = "install ok installed $VERSION" ] || fail "$p not installed"
+done
+in_root getent passwd tavik > /dev/null || fail "no user tavik"
+in_root id -nG tavik | grep -qw dialout || fail "tavik not in group dialout"
+# (On a merged /usr, /lib/<multiarch> is /usr/lib/<multiarch>.)
+in_root ldconfig -p | grep -q "libkrellix.so.1 .*=> \(/usr\)\?/lib/[^/]*/libkrellix.so.1\$" ||
+    fail "ldconfig knows no libkrellix.so.1: $(in_root ldconfig -p | grep krellix)"
+[ "$(in_root systemctl is-enabled tavik-service)" = disabled ] || fail "the unit is enabled on installation"
+[ "$(in_root systemctl show -p ActiveState --value tavik-service)" = inactive ] || fail "the service started on installation"
+in_root ldd /usr/bin/tavik-service | grep -q "libkrellix.so.1 => \(/usr\)\?/lib/[^/]*/libkrellix.so.1 " ||
+    fail "tavik-service does not find the packaged libkrellix: $(in_root ldd /usr/bin/tavik-service)"
+in_root test -e /usr/share/man/man8/tavik-service.8.gz || fail "no tavik-service(8)"
+
+step "a program built against libkrellix-dev alone; the library search order"
+in_root dpkg -s libfastrtps-dev > /dev/null 2>&1 && fail "libfastrtps-dev in the root: the consumer proves nothing"
+# Built against the installed libkrellix-dev, with find_package and with
+# pkg-config, and run (as tavik: Fast DDS's shared-memory files are then its).
+in_root sh -c 'cd /run && mkdir -p tavik-lifecycle && cd tavik-lifecycle &&
+    cmake -S /mnt/consumer -B cmake > consumer.log 2>&1 && cmake --build cmake >> consumer.log 2>&1 &&
+    g++ -std=c++17 -o consumer-pc /mnt/consumer/consumer.cpp $(pkg-config --cflags --libs krellix) >> consumer.log 2>&1' ||
+    { in_root cat /run/tavik-lifecycle/consumer.log; fail "building against libkrellix-dev"; }
+for consumer in cmake/krellix-consumer consumer-pc; do
+    in_root runuser -u tavik -- env FASTRTPS_DEFAULT_PROFILES_FILE=/usr/share/tavik-service/profiles/shm-only.xml \
+        "/run/tavik-lifecycle/$consumer" | grep -qx "consumer: received 3 octets" || fail "$consumer"
+done
+# Why tavik-service's /usr/local/lib search path needs no more than its
+# lintian override: Debian's own ld.so.conf already prefers /usr/local/lib,
+# for a program without a search path (tavik-peer) too.
+in_root sh -c 'cp /usr/lib/*/libkrellix.so.1 /usr/local/lib/ && ldconfig' || fail "a libkrellix in /usr/local/lib"
+for program in tavik-peer tavik-service; do
+    in_root ldd "/usr/bin/$program" | grep -q "libkrellix.so.1 => /usr/local/lib/libkrellix.so.1 " ||
+        fail "$program does not take /usr/local/lib's libkrellix: $(in_root ldd "/usr/bin/$program" | grep krellix)"
+done
+in_root sh -c 'rm /usr/local/lib/libkrellix.so.1 && ldconfig' || fail "removing /usr/local/lib/libkrellix.so.1"
+
+# ---------------------------------------------------------------- run
+step "the installed service under systemd, the installed simulator and peer"
+# The operator's edit: the simulator's lines instead of /dev/ttyS1 and /dev/ttyS2.
+cat > "$WORK/Tavik.json" << 'JSON'
+{
+  "telecontrol_port": "/run/tavik-sim/telecontrol",
+  "telemetry_port": "/run/tavik-sim/telemetry",
+  "baudrate": 115200
+}
+JSON
+in_root sh -c 'cat > /etc/tavik-service/Tavik.json' < "$WORK/Tavik.json" || fail "editing Tavik.json"
+# This machine's own settings, at run time only (in /run): pseudo-terminal
+# lines, and the bus over shared memory (no network here).
+PROFILE=/usr/share/tavik-service/profiles/shm-only.xml
+in_root sh -c "mkdir -p /run/systemd/system/tavik-service.service.d &&
+    printf '[Service]\nDeviceAllow=char-pts rw\nEnvironment=FASTRTPS_DEFAULT_PROFILES_FILE=$PROFILE\n' \
+        > /run/systemd/system/tavik-service.service.d/lifecycle.conf && systemctl daemon-reload" ||
+    fail "the run-time drop-in"
+# The simulator runs as tavik, so that the service may open its pseudo-terminals.
+in_root systemd-run -q --unit=scomm-sim --uid=tavik -p RuntimeDirectory=tavik-sim -p WorkingDirectory=/run/tavik-sim \
+    /usr/bin/scomm-sim --no-config --telemetry-link /run/tavik-sim/telemetry \
+    --telecontrol-link /run/tavik-sim/telecontrol --uplink "18 01 C0 2A 00 07" || fail "starting scomm-sim"
+until_true 100 in_root test -L /run/tavik-sim/telecontrol || fail "scomm-sim did not make its lines"
+in_root systemctl enable --now tavik-service > /dev/null 2>&1 || fail "systemctl enable --now tavik-service"
+[ "$(in_root systemctl show -p SubState --value tavik-service)" = running ] || fail "tavik-service not running"
+
+# peer ARGS...: tavik-peer as tavik (Fast DDS's shared-memory files are its own).
+peer() {
+    in_root runuser -u tavik -- env FASTRTPS_DEFAULT_PROFILES_FILE=$PROFILE tavik-peer --timeout 20000 "$@" \
+        > "$WORK/peer.out" 2> "$WORK/peer.err" || { cat "$WORK/peer.out" "$WORK/peer.err"; return 1; }
+}
+serves() { # version: the three kinds of request
+    peer request-telemetry && grep -q "type=telemetry length=40" "$WORK/peer.out" ||
+        fail "$1: no housekeeping telemetry through the installed programs"
+    peer command 0A 0B 0C || fail "$1: command not delivered"
+    peer telemetry --pattern || fail "$1: downlink telemetry not delivered"
+}
+serves "$VERSION"
+peer request-command && grep -q "length=6: 18 01 C0 2A 00 07" "$WORK/peer.out" || fail "no uplinked telecommand"
+in_root systemctl kill -s USR1 tavik-service || fail "SIGUSR1"
+until_true 100 sh -c "nsenter -t $LEADER -a journalctl -u tavik-service --no-pager | grep -q 'Link statistics: sendCmderCnt=1 '" ||
+    fail "no link statistics in the journal"
+OLD_PID=$(in_root systemctl show -p MainPID --value tavik-service)
+
+# ---------------------------------------------------------------- upgrade
+step "upgrade to $NEXT with the edited configuration"
+in_root sh -c 'apt-get install -y /mnt/pkgs-b/*.deb' > "$WORK/upgrade.log" 2>&1 < /dev/null ||
+    { cat "$WORK/upgrade.log"; fail "apt-get install of $NEXT"; }
+for p in $PACKAGES; do
+    [ "$(in_root dpkg-query -W -f '${Status} ${Version}' "$p")" = "install ok installed $NEXT" ] || fail "$p not upgraded"
+done
+in_root cat /etc/tavik-service/Tavik.json | cmp -s - "$WORK/Tavik.json" || fail "the edited Tavik.json was not kept"
+[ -z "$(in_root find /etc/tavik-service -name '*.dpkg-*')" ] || fail "dpkg left $(in_root ls /etc/tavik-service)"
+NEW_PID=$(in_root systemctl show -p MainPID --value tavik-service)
+[ "$NEW_PID" != 0 ] && [ "$NEW_PID" != "$OLD_PID" ] || fail "the service was not restarted on the upgrade ($OLD_PID, $NEW_PID)"
+[ "$(in_root readlink "/proc/$NEW_PID/exe")" = /usr/bin/tavik-service ] || fail "the service runs no installed program"
+serves "$NEXT"
+
+# ---------------------------------------------------------------- remove
+step "remove"
+for p in $PACKAGES; do in_root dpkg -L "$p"; done | grep -vx '/\.' | sort -u > "$WORK/installed" || fail "dpkg -L"
+in_root apt-get remove -y $PACKAGES > "$WORK/remove.log" 2>&1 < /dev/null || { cat "$WORK/remove.log"; fail "apt-get remove"; }
+[ "$(in_root systemctl show -p ActiveState --value tavik-service)" = inactive ] || fail "the service still runs"
+in_root test -e /usr/bin/tavik-service && fail "/usr/bin/tavik-service left after remove"
+in_root cmp -s /etc/tavik-service/Tavik.json /dev/stdin < "$WORK/Tavik.json" || fail "remove took the configuration"
+in_root getent passwd tavik > /dev/null || fail "remove took the user (purge does)"
+
+# ---------------------------------------------------------------- purge
+step "purge, then the dependencies (autoremove)"
+# The simulator is the test's, and a user with a running process is not removed.
+in_root systemctl stop scomm-sim || fail "stopping scomm-sim"
+# Those with nothing left after remove are gone already; dpkg says so and purges the rest.
+in_root dpkg --purge $PACKAGES > "$WORK/purge.log" 2>&1 < /dev/null || { cat "$WORK/purge.log"; fail "dpkg --purge"; }
+for p in $PACKAGES; do
+    state=$(in_root dpkg-query -W -f '${db:Status-Status}' "$p" 2> /dev/null)
+    [ -z "$state" ] || [ "$state" = not-installed ] || fail "$p is $state after purge"
+done
+in_root test -e /etc/tavik-service && fail "/etc/tavik-service left after purge"
+in_root getent passwd tavik > /dev/null && fail "user tavik left after purge"
+in_root getent group tavik > /dev/null && fail "group tavik left after purge"
+in_root getent group dialout | grep -qw tavik && fail "tavik still in group dialout"
+in_root test -e /etc/systemd/system/multi-user.target.wants/tavik-service.service && fail "the enablement link left"
+in_root ldconfig -p | grep -q libkrellix && fail "ldconfig still knows libkrellix"
+# Every path the packages installed is gone, but for folders the root had
+# before (by their real path: /lib is /usr/lib on a merged /usr).
+in_root mkdir -p /run/tavik-lifecycle
+in_root sh -c 'cat > /run/tavik-lifecycle/before' < "$WORK/before"
+left=$(in_root sh -c 'while read -r path; do
+        [ -e "$path" ] || [ -L "$path" ] || continue
+        real=$(realpath -m "$path")
+        awk -v p="$real" '\''$5 == p { found = 1 } END { exit !found }'\'' /run/tavik-lifecycle/before || echo "$path"
+    done' < "$WORK/installed")
+[ -z "$left" ] || fail "left after purge: $left"
+in_root rm -rf /run/systemd/system/tavik-service.service.d
+in_root apt-get autoremove --purge -y > "$WORK/autoremove.log" 2>&1 < /dev/null ||
+    { cat "$WORK/autoremove.log"; fail "apt-get autoremove"; }
+snapshot > "$WORK/after" || fail "snapshot"
+if ! diff -u "$WORK/before" "$WORK/after" > "$WORK/diff"; then
+    cat "$WORK/diff"
+    fail "the root differs from before the installation"
+fi
+
+step "done"
+echo "PASS: install, run, upgrade $VERSION -> $NEXT, remove and purge in a Debian 12 root in $(( $(date +%s) - START )) s"
