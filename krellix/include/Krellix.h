@@ -82,9 +82,11 @@ public:
     // usable (and inert if even the participant could not be created).
     Krellix(uint32_t domain, uint16_t settle_ms, std::string participant_name, LogSink log_sink);
 
-    // begin_shutdown(), waits for running handler calls to return, then deletes all DDS
-    // entities. Must not be called from inside a handler or from the log sink, nor while
-    // holding a lock that a handler or the sink takes.
+    // begin_shutdown(), waits for running handler calls to return, gives the readers up to
+    // 500 ms to acknowledge what is still unacknowledged (a line "krellix: N messages on
+    // topic T to D not acknowledged within 500 ms of the end: dropped" says what was not),
+    // then deletes all DDS entities. Must not be called from inside a handler or from the
+    // log sink, nor while holding a lock that a handler or the sink takes.
     ~Krellix();
 
     // Allows publish() on a topic, Flow::back_pressure. Idempotent. Messages to
@@ -111,6 +113,34 @@ public:
     // copied before return (data may be null when size is 0). May block, see settle_ms.
     void publish(std::string topic, std::string source, std::string dest, std::string message_type,
                  const void* data, uint64_t size, std::string extra1, std::string extra2);
+
+    // What became of a message handed to try_publish().
+    enum class Published {
+        written,  // handed to its writer (sent, or queued for resending)
+        refused,  // not taken: over a bound, no create_pub, or the participant shutting down
+        failed,   // its writer could not be made, or the write failed (history full for settle_ms)
+    };
+    // publish(), telling what became of the message.
+    Published try_publish(std::string topic, std::string source, std::string dest, std::string message_type,
+                          const void* data, uint64_t size, std::string extra1, std::string extra2);
+
+    // Waits until a reader of another participant that takes messages to `dest`
+    // is matched with the topic's writer for `dest` (made now if need be): the
+    // sign, from discovery alone, that someone will hear a message. False at the
+    // deadline or once shutting down.
+    bool wait_for_reader(std::string topic, std::string dest, uint32_t timeout_ms);
+
+    // Waits until every message published so far on the topic to `dest` has been
+    // acknowledged by every reader it went to. False at the deadline.
+    bool wait_acknowledged(std::string topic, std::string dest, uint32_t timeout_ms);
+
+    // Drops the messages on the topic to `dest` that are still unacknowledged
+    // and returns how many there were: what a caller that leaves now loses.
+    size_t drop_unacknowledged(std::string topic, std::string dest);
+
+    // Readers of other participants on the topic that take messages to `dest`,
+    // as discovery knows them (matched or not).
+    size_t remote_readers(std::string topic, std::string dest) const;
 
     // The first failure of the participant, a writer or a reader asked for (the line
     // that went to the log sink), or "" while everything asked for exists.

@@ -48,6 +48,8 @@ namespace {
 
 constexpr uint64_t kMaxPayload = 262144;  // bound of BusMessage.payload
 constexpr size_t kMaxString = 255;        // fastddsgen's default string bound
+// How long the destructor lets readers acknowledge what is still unacknowledged.
+constexpr std::chrono::milliseconds kFinalAcknowledgment{500};
 // Bounded KEEP_ALL histories: a writer ahead of its slowest reader by this many
 // samples blocks (up to settle_ms) instead of overwriting or growing.
 constexpr int32_t kHistoryDepth = 64;
@@ -395,6 +397,7 @@ struct Krellix::Impl {
     // topic, another peer's replies or a tool's own subscription must not end the
     // settling wait of a message it will never take.
     struct RemoteReader {
+        std::string topic;
         bool any_dest = true;  // no filter, or one not of the form dest = 'X'
         std::string dest;
     };
@@ -456,6 +459,7 @@ struct Krellix::Impl {
                     owner->remote_readers.erase(data.guid());
                 } else {
                     RemoteReader reader;
+                    reader.topic = data.topicName().to_string();
                     const auto& filter = data.content_filter();
                     if (!filter.filter_expression.empty()) {
                         std::vector<std::string> parameters;
@@ -557,7 +561,8 @@ struct Krellix::Impl {
     void begin_shutdown();
     fdds::Topic* topic_locked(const std::string& name, std::string& error);
     Writer* writer_locked(const std::string& topic, const std::string& dest, std::string& error);
-    void publish_on(Writer& w, krellix::BusMessage& msg, const std::string& topic);
+    Writer* existing_writer(const std::string& topic, const std::string& dest);
+    Published publish_on(Writer& w, krellix::BusMessage& msg, const std::string& topic);
     void note_acknowledgment(Writer& w, const std::string& topic);
 
     const std::chrono::milliseconds settle;
@@ -706,6 +711,23 @@ Krellix::Impl::~Impl()
     for (auto& s : subscriptions) {
         if (s->thread.joinable()) {
             s->thread.join();
+        }
+    }
+    // What was written but not yet acknowledged would go with the participant:
+    // give the readers a moment, then say how much is lost.
+    const auto acknowledge_until = Clock::now() + kFinalAcknowledgment;
+    for (auto& entry : writers) {
+        fdds::DataWriter* writer = entry.second->writer;
+        const auto left = std::max<Clock::duration>(acknowledge_until - Clock::now(), Clock::duration::zero());
+        if (writer->wait_for_acknowledgments(to_duration(left)) == ReturnCode::RETCODE_OK) {
+            continue;
+        }
+        size_t dropped = 0;
+        if (writer->clear_history(&dropped) == ReturnCode::RETCODE_OK && dropped > 0) {
+            log("krellix: " + std::to_string(dropped) + " messages on topic " + entry.first.first + " to " +
+                entry.first.second + " not acknowledged within " +
+                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kFinalAcknowledgment).count()) +
+                " ms of the end: dropped");
         }
     }
     if (participant != nullptr) {
@@ -952,43 +974,57 @@ void Krellix::create_sub(std::string topic, MessageHandler handler, std::string 
 void Krellix::publish(std::string topic, std::string source, std::string dest, std::string message_type,
                       const void* data, uint64_t size, std::string extra1, std::string extra2)
 {
+    try_publish(std::move(topic), std::move(source), std::move(dest), std::move(message_type), data, size,
+                std::move(extra1), std::move(extra2));
+}
+
+Krellix::Published Krellix::try_publish(std::string topic, std::string source, std::string dest,
+                                        std::string message_type, const void* data, uint64_t size,
+                                        std::string extra1, std::string extra2)
+{
     Impl& d = *impl_;
     if (size > kMaxPayload) {
         d.log("krellix: publish on topic " + topic + " refused: payload of " + std::to_string(size) +
               " octets exceeds " + std::to_string(kMaxPayload));
-        return;
+        return Published::refused;
     }
     if (size > 0 && data == nullptr) {
         d.log("krellix: publish on topic " + topic + " refused: null data with size " + std::to_string(size));
-        return;
+        return Published::refused;
     }
     for (const std::string* s : {&source, &dest, &message_type, &extra1, &extra2}) {
         if (s->size() > kMaxString) {
             d.log("krellix: publish on topic " + topic + " refused: a string field exceeds " +
                   std::to_string(kMaxString) + " characters");
-            return;
+            return Published::refused;
         }
     }
     Impl::Writer* w = nullptr;
     std::string error;
-    bool published = false;
+    bool known = false;
+    bool stopping = false;
     {
         std::lock_guard<std::mutex> lock(d.mutex);
-        published = d.publications.count(topic) != 0;
-        if (published && !d.stopping) {
+        known = d.publications.count(topic) != 0;
+        stopping = d.stopping;
+        if (known && !stopping) {
             w = d.writer_locked(topic, dest, error);  // the destination's writer, made at its first message
         }
     }
-    if (!published) {
+    if (!known) {
         d.log("krellix: publish on topic " + topic + " without create_pub: message dropped");
-        return;
+        return Published::refused;
+    }
+    if (stopping) {
+        d.log("krellix: publish on topic " + topic + " dropped: the participant is shutting down");
+        return Published::refused;
     }
     if (w == nullptr) {
         if (!error.empty()) {
             d.fail(error);
         }
         d.log("krellix: publish on topic " + topic + " to " + dest + " dropped: no writer");
-        return;
+        return Published::failed;
     }
 
     krellix::BusMessage msg;
@@ -999,7 +1035,86 @@ void Krellix::publish(std::string topic, std::string source, std::string dest, s
     msg.payload().assign(bytes, bytes + size);
     msg.extra1(std::move(extra1));
     msg.extra2(std::move(extra2));
-    d.publish_on(*w, msg, topic);
+    return d.publish_on(*w, msg, topic);
+}
+
+Krellix::Impl::Writer* Krellix::Impl::existing_writer(const std::string& topic, const std::string& dest)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto it = writers.find(std::make_pair(topic, dest));
+    return it == writers.end() ? nullptr : it->second.get();
+}
+
+bool Krellix::wait_for_reader(std::string topic, std::string dest, uint32_t timeout_ms)
+{
+    Impl& d = *impl_;
+    const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    Impl::Writer* w = nullptr;
+    std::string error;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        if (d.participant != nullptr && !d.stopping) {
+            w = d.writer_locked(topic, dest, error);
+        }
+    }
+    if (!error.empty()) {
+        d.fail(error);
+    }
+    if (w == nullptr) {
+        return false;
+    }
+    std::unique_lock<std::mutex> lock(d.match_mutex);
+    return d.match_cv.wait_until(lock, until, [&] { return d.remote_reader_for_locked(*w, dest) || d.stopping; }) &&
+           !d.stopping;
+}
+
+bool Krellix::wait_acknowledged(std::string topic, std::string dest, uint32_t timeout_ms)
+{
+    Impl& d = *impl_;
+    Impl::Writer* w = d.existing_writer(topic, dest);
+    if (w == nullptr) {
+        return true;  // nothing was published there
+    }
+    const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    // In steps, so that begin_shutdown() cuts the wait short.
+    while (!d.stopping) {
+        const auto now = Clock::now();
+        const auto step = std::min<Clock::duration>(until - now, std::chrono::milliseconds(50));
+        if (w->writer->wait_for_acknowledgments(to_duration(std::max(step, Clock::duration::zero()))) ==
+            ReturnCode::RETCODE_OK) {
+            return true;
+        }
+        if (Clock::now() >= until) {
+            break;
+        }
+    }
+    return false;
+}
+
+size_t Krellix::drop_unacknowledged(std::string topic, std::string dest)
+{
+    Impl::Writer* w = impl_->existing_writer(topic, dest);
+    size_t dropped = 0;
+    // A volatile writer keeps a message only until every reader has
+    // acknowledged it: what its history holds is what is not acknowledged.
+    if (w != nullptr && w->writer->clear_history(&dropped) != ReturnCode::RETCODE_OK) {
+        dropped = 0;
+    }
+    return dropped;
+}
+
+size_t Krellix::remote_readers(std::string topic, std::string dest) const
+{
+    Impl& d = *impl_;
+    std::lock_guard<std::mutex> lock(d.match_mutex);
+    size_t n = 0;
+    for (const auto& r : d.remote_readers) {
+        n += r.first.guidPrefix != d.participant_prefix && r.second.topic == topic &&
+                     (r.second.any_dest || r.second.dest == dest)
+                 ? 1
+                 : 0;
+    }
+    return n;
 }
 
 std::string Krellix::failure() const
@@ -1013,7 +1128,7 @@ void Krellix::begin_shutdown()
     impl_->begin_shutdown();
 }
 
-void Krellix::Impl::publish_on(Writer& w, krellix::BusMessage& msg, const std::string& topic)
+Krellix::Published Krellix::Impl::publish_on(Writer& w, krellix::BusMessage& msg, const std::string& topic)
 {
     // Right after creation a writer has usually not discovered its readers yet
     // (typically 80 ms, up to about a second on loopback): writing at once would
@@ -1046,11 +1161,11 @@ void Krellix::Impl::publish_on(Writer& w, krellix::BusMessage& msg, const std::s
     if (!written) {
         if (stopping) {
             log("krellix: publish on topic " + topic + " dropped: the participant is shutting down");
-        } else {
-            log("krellix: write failed on topic " + topic + " (history full for " + std::to_string(settle.count()) +
-                " ms, or writer error)");
+            return Published::refused;
         }
-        return;
+        log("krellix: write failed on topic " + topic + " (history full for " + std::to_string(settle.count()) +
+            " ms, or writer error)");
+        return Published::failed;
     }
     // In the settling window, let the readers acknowledge, so that a tool that
     // leaves right after publishing does not take its message with it. Waited
@@ -1064,6 +1179,7 @@ void Krellix::Impl::publish_on(Writer& w, krellix::BusMessage& msg, const std::s
             break;
         }
     }
+    return Published::written;
 }
 
 // A keep-last writer drops its oldest message when kLatestDepth are still

@@ -564,6 +564,51 @@ TEST(KrellixProcesses, PeerInSecondProcessAnswers)
     EXPECT_EQ(echo.terminate(), 0);
 }
 
+// What a caller can learn besides the log: whether a reader will hear it,
+// what a message became, whether it was acknowledged, what a departure loses.
+TEST(KrellixCallers, ReaderAcknowledgmentAndLossAreVisibleToTheCaller)
+{
+    LogCapture log;
+    ChildProcess echo(KRELLIX_TEST_ECHO);  // a reader of dest = 'Vorhal_Node' on Command
+    ASSERT_GT(echo.pid(), 0);
+    auto bus = std::make_unique<Krellix>(0, kSettleMs, "krellix-test-caller", log.sink());
+    bus->create_pub("Command");
+    ASSERT_TRUE(bus->wait_for_reader("Command", "Vorhal_Node", 20000)) << log.dump();
+    EXPECT_EQ(bus->remote_readers("Command", "Vorhal_Node"), 1u);
+    EXPECT_EQ(bus->remote_readers("Command", "Quenta_Node"), 0u) << "the echo takes only Vorhal_Node";
+    EXPECT_FALSE(bus->wait_for_reader("Command", "Quenta_Node", 200));
+
+    const uint8_t octet = 7;
+    EXPECT_EQ(bus->try_publish("Command", "Quenta_Node", "Vorhal_Node", "one", &octet, 1, "", ""),
+              Krellix::Published::written);
+    EXPECT_TRUE(bus->wait_acknowledged("Command", "Vorhal_Node", 10000));
+    const std::vector<uint8_t> over(262145);
+    EXPECT_EQ(bus->try_publish("Command", "Quenta_Node", "Vorhal_Node", "big", over.data(), over.size(), "", ""),
+              Krellix::Published::refused);
+    EXPECT_EQ(bus->try_publish("Nowhere", "Quenta_Node", "Vorhal_Node", "t", nullptr, 0, "", ""),
+              Krellix::Published::refused);
+
+    // The reader stops taking: nothing more is acknowledged, and leaving now
+    // loses exactly what was not.
+    ::kill(echo.pid(), SIGSTOP);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(bus->try_publish("Command", "Quenta_Node", "Vorhal_Node", "held", &octet, 1, "", ""),
+                  Krellix::Published::written);
+    }
+    EXPECT_FALSE(bus->wait_acknowledged("Command", "Vorhal_Node", 300));
+    EXPECT_EQ(bus->drop_unacknowledged("Command", "Vorhal_Node"), 5u);
+    for (int i = 0; i < 3; ++i) {
+        bus->publish("Command", "Quenta_Node", "Vorhal_Node", "at-the-end", &octet, 1, "", "");
+    }
+    bus.reset();
+    EXPECT_EQ(log.count("krellix: 3 messages on topic Command to Vorhal_Node not acknowledged within 500 ms of the "
+                        "end: dropped"),
+              1u)
+        << log.dump();
+    ::kill(echo.pid(), SIGCONT);
+    EXPECT_EQ(echo.terminate(), 0);
+}
+
 // Every payload size from nothing to the bound, around each limit of the
 // transports (UDP's 64 KiB datagram, Fast DDS's fragment size, the shared
 // memory transport's message size, the bound itself), to a filtered reader in
