@@ -1,15 +1,14 @@
 // Tavik entry unit: configuration, start, run loop, orderly stop.
 #include "Tavik.h"
+#include "ConfigFile.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -24,82 +23,7 @@ namespace {
 
 const char* const CONFIG_FILE = "Tavik.json";
 
-// The key with its enclosing double quotes, anywhere in the line.
-bool has_quoted_key(const std::string& line, const char* key)
-{
-    return line.find(std::string("\"") + key + "\"") != std::string::npos;
-}
-
-// Text value: between the first two double quotes after the line's first colon.
-void take_text_value(const std::string& line, std::string& setting)
-{
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) {
-        return;
-    }
-    const size_t open = line.find('"', colon + 1);
-    if (open == std::string::npos) {
-        return;
-    }
-    const size_t close = line.find('"', open + 1);
-    if (close == std::string::npos) {
-        return;
-    }
-    setting = line.substr(open + 1, close - open - 1);
-}
-
-// Number value: after the first colon, blanks and colons skipped, the digit
-// run in base 10. A run too large for the setting leaves it as it was.
-void take_number_value(const std::string& line, int32_t& setting)
-{
-    size_t pos = line.find(':');
-    if (pos == std::string::npos) {
-        return;
-    }
-    ++pos;
-    while (pos < line.size() && (line[pos] == ' ' || line[pos] == ':')) {
-        ++pos;
-    }
-    int64_t value = 0;
-    size_t digits = 0;
-    for (; pos < line.size() && line[pos] >= '0' && line[pos] <= '9'; ++pos, ++digits) {
-        value = value * 10 + (line[pos] - '0');
-        if (value > INT32_MAX) {
-            return;
-        }
-    }
-    if (digits > 0) {
-        setting = static_cast<int32_t>(value);
-    }
-}
-
 }  // namespace
-
-bool read_config_simple(const char* path, std::string& telecontrol_port, std::string& telemetry_port,
-                        int32_t& baudrate)
-{
-    telecontrol_port = "/dev/pts/10";
-    telemetry_port = "/dev/pts/12";
-    baudrate = 115200;
-
-    std::ifstream file(path);
-    if (!file.is_open()) {
-        return false;
-    }
-    // getline ends a line at a line feed and also yields a last line without
-    // one; a carriage return stays in the line, harmless to both rules.
-    std::string line;
-    while (std::getline(file, line)) {
-        if (has_quoted_key(line, "telecontrol_port")) {
-            take_text_value(line, telecontrol_port);
-        } else if (has_quoted_key(line, "telemetry_port")) {
-            take_text_value(line, telemetry_port);
-        } else if (has_quoted_key(line, "baudrate")) {
-            take_number_value(line, baudrate);
-        }
-    }
-    return true;
-}
 
 void signal_handler(int /*signum*/)
 {
@@ -256,9 +180,14 @@ int main(int /*argc*/, char** /*argv*/)
     install_signal_handlers();
     SignalThread signals;
 
-    if (read_config_simple(CONFIG_FILE, telecontrol_port, telemetry_port, baudrate)) {
+    const ConfigFile config = read_config_file(CONFIG_FILE, telecontrol_port, telemetry_port, baudrate);
+    if (config.state == ConfigFileState::read) {
         std::printf("[INFO] Loaded config from %s\n", CONFIG_FILE);
     } else {
+        if (config.state == ConfigFileState::unusable) {
+            std::fprintf(stderr, "%s not used: %s\n", CONFIG_FILE, config.reason.c_str());
+            std::fflush(stderr);
+        }
         std::printf("[INFO] Using default configuration\n");
     }
     std::fflush(stdout);

@@ -1,9 +1,16 @@
 // The configuration reader is a line scanner with fixed textual rules; each
 // case is a file content and the three settings it must give.
+#include "ConfigFile.h"
 #include "Tavik.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -82,6 +89,59 @@ TEST_P(ConfigReader, GivesTheSettingsOfTheLineRules)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConfigReader, ::testing::ValuesIn(CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Only a regular file of bounded size is read: anything else in its place is
+// said to be unusable, and the defaults apply, at once.
+struct HostileCase {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    ConfigFileState state;
+    const char* reason;
+    const char* telemetry;  // what a readable file gave
+};
+
+class HostileConfig : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileConfig, IsNotReadOrReadWithinItsBounds)
+{
+    tavik_test::TempDir dir;
+    const std::string path = dir.path() + "/Tavik.json";
+    GetParam().make(path);
+    std::string telecontrol = "stale", telemetry = "stale";
+    int32_t baudrate = -7;
+    const ConfigFile file = read_config_file(path.c_str(), telecontrol, telemetry, baudrate);
+    EXPECT_EQ(file.state, GetParam().state);
+    EXPECT_EQ(file.reason, GetParam().reason);
+    EXPECT_EQ(telecontrol, DEF_TC);
+    EXPECT_EQ(telemetry, GetParam().telemetry);
+    EXPECT_EQ(baudrate, DEF_BAUD);
+}
+
+void write_text(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+const std::string KEY_LINE = "\"telemetry_port\": \"/dev/t\"";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, HostileConfig,
+    ::testing::Values(
+        HostileCase{"fifo_without_writer", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); },
+                    ConfigFileState::unusable, "not a regular file", DEF_TM},
+        HostileCase{"directory", [](const std::string& p) { ::mkdir(p.c_str(), 0700); }, ConfigFileState::unusable,
+                    "not a regular file", DEF_TM},
+        HostileCase{"endless_device", [](const std::string& p) { ::symlink("/dev/zero", p.c_str()); },
+                    ConfigFileState::unusable, "not a regular file", DEF_TM},
+        HostileCase{"random_device", [](const std::string& p) { ::symlink("/dev/urandom", p.c_str()); },
+                    ConfigFileState::unusable, "not a regular file", DEF_TM},
+        HostileCase{"one_octet_over_the_cap",
+                    [](const std::string& p) { write_text(p, KEY_LINE + std::string(65537 - KEY_LINE.size(), ' ')); },
+                    ConfigFileState::unusable, "larger than 65536 octets", DEF_TM},
+        HostileCase{"at_the_cap_without_any_newline",
+                    [](const std::string& p) { write_text(p, std::string(65536 - KEY_LINE.size(), ' ') + KEY_LINE); },
+                    ConfigFileState::read, "", "/dev/t"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConfigReaderFile, MissingFileGivesFalseAndTheDefaults)
 {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -70,6 +72,45 @@ INSTANTIATE_TEST_SUITE_P(
                       DefaultsCase{"no_file_no_lines", false, "[INFO] Using default configuration\n", 0},
                       DefaultsCase{"empty_file_no_lines", true, "[INFO] Loaded config from Tavik.json\n", 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A Tavik.json that is no configuration file: said in one line, the defaults
+// apply, at once and without filling the memory. The built-in lines do not
+// exist in the service's own /dev/pts, so it then ends with status 255.
+struct HostileFile {
+    const char* name;
+    const char* target;  // what Tavik.json is a link to; empty: a FIFO
+    friend void PrintTo(const HostileFile& f, std::ostream* os) { *os << f.name; }
+};
+
+class HostileTavikJson : public ::testing::TestWithParam<HostileFile> {};
+
+TEST_P(HostileTavikJson, IsSaidUnusableAndTheDefaultsApplyAtOnce)
+{
+    TempDir dir;
+    const std::string path = dir.path() + "/Tavik.json";
+    if (*GetParam().target == '\0') {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+        ASSERT_EQ(::symlink(GetParam().target, path.c_str()), 0);
+    }
+    Child service(PTS_SANDBOX_PATH, {"0", SERVICE}, dir.path());
+    const int status = service.wait_exit(5000);
+    if (status == 77) {
+        GTEST_SKIP() << service.err();
+    }
+    std::printf("Tavik.json as %s: status %d, peak resident memory %ld KiB\n", GetParam().name, status,
+                service.max_rss_kib());
+    EXPECT_EQ(status, 255);
+    EXPECT_EQ(service.out(), "[INFO] Using default configuration\n");
+    EXPECT_EQ(service.err(), "Tavik.json not used: not a regular file\n"
+                             "Open telecontrol serial failed: No such file or directory\n"
+                             "S_COMM UART init failed\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, HostileTavikJson,
+                         ::testing::Values(HostileFile{"fifo", ""}, HostileFile{"dev_zero", "/dev/zero"},
+                                           HostileFile{"dev_urandom", "/dev/urandom"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ServiceProcess, LineThatCannotBeOpenedEndsWithStatus255)
 {

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -386,9 +387,11 @@ int Child::wait_exit(int timeout_ms)
     const int64_t end = now_ms() + timeout_ms;
     for (;;) {
         int status = 0;
-        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        rusage usage{};
+        const pid_t r = ::wait4(pid_, &status, WNOHANG, &usage);
         if (r == pid_) {
             reaped_ = true;
+            max_rss_kib_ = usage.ru_maxrss;
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
         if (now_ms() >= end) {

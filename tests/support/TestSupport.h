@@ -121,6 +121,8 @@ public:
     void signal(int signum) const;
     // Exit status, or -1 if it did not end within timeout_ms (then killed).
     int wait_exit(int timeout_ms);
+    // The largest resident memory it had, once it has ended (wait_exit).
+    long max_rss_kib() const { return max_rss_kib_; }
     std::string out();
     std::string err();
     // Waits until standard output (or error) contains `text`.
@@ -135,6 +137,7 @@ private:
     std::string out_;
     std::string err_;
     std::atomic<bool> reaped_{false};
+    long max_rss_kib_ = -1;
     std::thread reader_;
 };
 
