@@ -5,6 +5,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,7 +143,38 @@ TEST_P(OrderlyStop, TerminationSignalEndsWithStatusZeroAndArgumentsChangeNothing
     EXPECT_EQ(service.err(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, OrderlyStop, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) { return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT"); });
+// SIGHUP too: a daemon has no terminal whose hang-up should end it without
+// its stop (and systemd would count such a death as clean, and not restart).
+INSTANTIATE_TEST_SUITE_P(Signals, OrderlyStop, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) { return std::string("SIG") + sigabbrev_np(info.param); });
+
+// Standard output to a reader that went away: the write fails with EPIPE
+// like any other, and the service lives on (SIGPIPE would have ended it).
+TEST(ServiceProcess, BrokenPipeOnStandardOutputEndsNothing)
+{
+    TempDir dir;
+    Pty telecontrol, telemetry;
+    dir.write_file("Tavik.json", config_for(telecontrol.path(), telemetry.path(), 115200));
+    const std::string fifo = dir.path() + "/stdout";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    Child service("/bin/sh", {"-c", "exec \"$0\" >\"$1\"", SERVICE, fifo}, dir.path());
+    std::string out;
+    ASSERT_TRUE(tavik_test::eventually(
+        [&] {
+            char buf[512];
+            const ssize_t n = ::read(reader, buf, sizeof buf);
+            out.append(buf, n > 0 ? static_cast<size_t>(n) : 0);
+            return out.find("S_COMM UART initialized") != std::string::npos;
+        },
+        10000))
+        << out << service.err();
+    ::close(reader);  // the journal is gone
+    service.signal(SIGUSR1);  // a line to write
+    EXPECT_EQ(service.wait_exit(1000), -1) << "the service died on the broken pipe";
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait_exit(3000), 0);
+}
 
 }  // namespace

@@ -119,6 +119,12 @@ TEST_P(StopIn, TerminationEndsTheServiceWithStatusZeroWithinItsBound)
     for (const char* mark : {"Sanitizer", "runtime error:", "==ERROR"}) {
         EXPECT_EQ(service.err().find(mark), std::string::npos) << service.err();
     }
+    // An orderly stop is no failure: a healthy unit's exchanges cut short by
+    // it leave no line behind (the requests it did not serve are counted on
+    // standard output instead).
+    if (state == State::idle || state == State::flood || state == State::reader_stopped) {
+        EXPECT_EQ(service.err(), "");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

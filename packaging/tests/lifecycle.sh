@@ -245,6 +245,24 @@ peer request-command && grep -q "length=6: 18 01 C0 2A 00 07" "$WORK/peer.out" |
 in_root systemctl kill -s USR1 tavik-service || fail "SIGUSR1"
 until_true 100 sh -c "nsenter -t $LEADER -a journalctl -u tavik-service --no-pager | grep -q 'Link statistics: sendCmderCnt=1 '" ||
     fail "no link statistics in the journal"
+
+# ---------------------------------------------------------------- restart policy
+# Every end but `systemctl stop` brings the service back (RestartSec cut to 1 s
+# here). SIGKILL: death by a signal; SIGTERM and SIGHUP from outside systemd:
+# an orderly stop with status 0, which Restart=on-failure would leave down.
+step "the restart policy"
+in_root sh -c "printf '[Service]\nRestartSec=1\n' > /run/systemd/system/tavik-service.service.d/restart.conf &&
+    systemctl daemon-reload" || fail "restart drop-in"
+for signal in KILL TERM HUP; do
+    before=$(in_root systemctl show -p NRestarts --value tavik-service)
+    pid=$(in_root systemctl show -p MainPID --value tavik-service)
+    in_root sh -c "kill -$signal $pid" || fail "kill -$signal"
+    until_true 150 sh -c "[ \"\$(nsenter -t $LEADER -a systemctl show -p NRestarts --value tavik-service)\" -gt $before ] &&
+        [ \"\$(nsenter -t $LEADER -a systemctl show -p SubState --value tavik-service)\" = running ]" ||
+        fail "not restarted after SIG$signal: $(in_root systemctl show -p NRestarts,SubState,Result tavik-service)"
+done
+peer request-telemetry || fail "not serving after the restarts"
+in_root sh -c "rm /run/systemd/system/tavik-service.service.d/restart.conf && systemctl daemon-reload"
 OLD_PID=$(in_root systemctl show -p MainPID --value tavik-service)
 
 # ---------------------------------------------------------------- upgrade

@@ -11,7 +11,7 @@ dir=$(mktemp -d /tmp/tavik-unit-XXXXXX)
 trap 'rm -rf "$dir"' EXIT
 sed "s|^ExecStart=.*|ExecStart=$SERVICE|" "$UNIT" > "$dir/tavik-service.service"
 systemd-analyze verify "$dir/tavik-service.service" || { echo "FAIL: systemd-analyze verify"; exit 1; }
-for setting in Type=notify WatchdogSec=20 Restart=on-failure KillSignal=SIGTERM NoNewPrivileges=yes ProtectSystem=strict \
+for setting in Type=notify WatchdogSec=20 Restart=always StartLimitIntervalSec=0 KillSignal=SIGTERM NoNewPrivileges=yes ProtectSystem=strict \
                DevicePolicy=closed SupplementaryGroups=dialout User=tavik WorkingDirectory=/etc/tavik-service; do
     grep -q "^$setting\$" "$UNIT" || { echo "FAIL: the unit lacks $setting"; exit 1; }
 done
