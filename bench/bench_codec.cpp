@@ -1,14 +1,18 @@
 // tavik-bench-codec: the link frame encoder and the reply parser in Google
-// Benchmark. The parser is internal to the service unit, so the unit is built
-// into this file; no bus endpoint exists, so dispatched frames publish nothing.
+// Benchmark, the service unit as the product builds it; no bus endpoint
+// exists, so dispatched frames publish nothing.
 // With --out FILE, frames per second also go there as "codec.NAME value".
-#include "Tavik.cpp"
+#include "ReplyWait.h"
+#include "Tavik.h"
 
 #include "BenchCommon.h"
 
 #include <benchmark/benchmark.h>
 
 namespace {
+
+using tavik_detail::PARSE_INCOMPLETE;
+using tavik_detail::process_received_data;
 
 void BM_encode(benchmark::State& state, uint8_t type, bench::Octets data)
 {

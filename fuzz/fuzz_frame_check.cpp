@@ -4,7 +4,7 @@
 // Input: type, length (hi, lo; taken modulo 1024), position of the altered
 // octet (hi, lo), xor mask of the alteration (0: none), data octets (padded
 // with zeros to the length).
-#include "Tavik.cpp"
+#include "Tavik.h"
 
 #include "FuzzCheck.h"
 

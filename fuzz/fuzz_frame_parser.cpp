@@ -2,53 +2,64 @@
 // wait drives it (read after read, the whole buffer parsed again from its
 // first octet after each, until a frame is handled).
 //
-// The parser is internal to the service unit, so the unit is built into this
-// file. No bus endpoint exists (Tavik_part stays null): dispatched frames
-// publish nothing.
-#include "Tavik.cpp"
+// The service unit is built into the target with the fuzzer's instrumentation.
+// No bus endpoint exists (Tavik_part stays null): dispatched frames publish
+// nothing.
+#include "LinkStatistics.h"
+#include "ReplyWait.h"
+#include "Tavik.h"
 
 #include "FuzzCheck.h"
 
 #include <sanitizer/asan_interface.h>
 
 #include <array>
+#include <cstring>
 #include <vector>
 
 namespace {
 
-struct Counters {
-    uint8_t cmder, cmder_success, cmder_err, telem, telem_success, self_telem, header_err,
-        check_err, res_id_err;
+using tavik_detail::PARSE_HANDLED;
+using tavik_detail::PARSE_INCOMPLETE;
+using tavik_detail::PARSE_REJECTED;
+using tavik_detail::process_received_data;
 
-    bool operator==(const Counters& o) const
-    {
-        return std::memcmp(this, &o, sizeof o) == 0;
-    }
-};
+// The link counters' values, in the order of the one list of them.
+using Counters = std::array<uint8_t, 9>;
 
 Counters counters()
 {
-    return {sendCmderCnt,      sendCmderSuccessCnt, sendCmderErrCnt,
-            sendTelemCnt,      sendTelemSuccessCnt, sendGetSelfTelemCmderCnt,
-            scommHeaderErrCnt, scommCheckErrCnt,    scommResIDErrCnt};
+    Counters c{};
+    for (size_t i = 0; i < c.size(); ++i) {
+        c[i] = *link_counters()[i].value;
+    }
+    return c;
 }
 
 void set_counters(const Counters& c)
 {
-    sendCmderCnt = c.cmder;
-    sendCmderSuccessCnt = c.cmder_success;
-    sendCmderErrCnt = c.cmder_err;
-    sendTelemCnt = c.telem;
-    sendTelemSuccessCnt = c.telem_success;
-    sendGetSelfTelemCmderCnt = c.self_telem;
-    scommHeaderErrCnt = c.header_err;
-    scommCheckErrCnt = c.check_err;
-    scommResIDErrCnt = c.res_id_err;
+    for (size_t i = 0; i < c.size(); ++i) {
+        *link_counters()[i].value = c[i];
+    }
 }
 
 Counters all_counters(uint8_t v)
 {
-    return {v, v, v, v, v, v, v, v, v};
+    Counters c;
+    c.fill(v);
+    return c;
+}
+
+// One counter's value, by its name in the list.
+uint8_t at(const Counters& c, const char* name)
+{
+    for (size_t i = 0; i < c.size(); ++i) {
+        if (std::strcmp(link_counters()[i].name, name) == 0) {
+            return c[i];
+        }
+    }
+    FUZZ_REQUIRE(!"no such counter");
+    return 0;
 }
 
 using Snapshot = std::array<uint8_t, SCOMM_TELE_SIZE>;
@@ -73,22 +84,27 @@ bool bumped(uint8_t before, uint8_t after)
 void check_step(const Counters& b, const Counters& a, const Snapshot& tele_before, int result)
 {
     FUZZ_REQUIRE(result == PARSE_HANDLED || result == PARSE_REJECTED || result == PARSE_INCOMPLETE);
-    FUZZ_REQUIRE(a.cmder == b.cmder);
-    FUZZ_REQUIRE(a.telem == b.telem);
+    FUZZ_REQUIRE(at(a, "sendCmderCnt") == at(b, "sendCmderCnt"));
+    FUZZ_REQUIRE(at(a, "sendTelemCnt") == at(b, "sendTelemCnt"));
 
-    FUZZ_REQUIRE(a.header_err == b.header_err || bumped(b.header_err, a.header_err));
-    FUZZ_REQUIRE(a.check_err == b.check_err || bumped(b.check_err, a.check_err));
-    FUZZ_REQUIRE(a.res_id_err == b.res_id_err || bumped(b.res_id_err, a.res_id_err));
-    const int errors = (a.header_err != b.header_err) + (a.check_err != b.check_err) +
-                       (a.res_id_err != b.res_id_err);
+    auto unchanged_or_bumped = [&](const char* name) {
+        return at(a, name) == at(b, name) || bumped(at(b, name), at(a, name));
+    };
+    auto changed = [&](const char* name) { return at(a, name) != at(b, name) ? 1 : 0; };
+    FUZZ_REQUIRE(unchanged_or_bumped("scommHeaderErrCnt"));
+    FUZZ_REQUIRE(unchanged_or_bumped("scommCheckErrCnt"));
+    FUZZ_REQUIRE(unchanged_or_bumped("scommResIDErrCnt"));
+    const int errors = changed("scommHeaderErrCnt") + changed("scommCheckErrCnt") + changed("scommResIDErrCnt");
 
-    FUZZ_REQUIRE(a.cmder_success == b.cmder_success || bumped(b.cmder_success, a.cmder_success));
-    FUZZ_REQUIRE(a.cmder_err == b.cmder_err || bumped(b.cmder_err, a.cmder_err));
-    FUZZ_REQUIRE(a.telem_success == b.telem_success || a.telem_success == 1);
+    FUZZ_REQUIRE(unchanged_or_bumped("sendCmderSuccessCnt"));
+    FUZZ_REQUIRE(unchanged_or_bumped("sendCmderErrCnt"));
+    FUZZ_REQUIRE(!changed("sendTelemSuccessCnt") || at(a, "sendTelemSuccessCnt") == 1);
     // Failed telemetry queries are counted down by a telemetry frame, never below zero.
-    FUZZ_REQUIRE(a.self_telem == b.self_telem || (b.self_telem != 0 && a.self_telem == b.self_telem - 1));
-    const int outcomes = (a.cmder_success != b.cmder_success) + (a.cmder_err != b.cmder_err) +
-                         (a.telem_success != b.telem_success) + (a.self_telem != b.self_telem);
+    const uint8_t streak_before = at(b, "sendGetSelfTelemCmderCnt");
+    FUZZ_REQUIRE(!changed("sendGetSelfTelemCmderCnt") ||
+                 (streak_before != 0 && at(a, "sendGetSelfTelemCmderCnt") == streak_before - 1));
+    const int outcomes = changed("sendCmderSuccessCnt") + changed("sendCmderErrCnt") + changed("sendTelemSuccessCnt") +
+                         changed("sendGetSelfTelemCmderCnt");
 
     switch (result) {
     case PARSE_INCOMPLETE:

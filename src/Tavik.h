@@ -6,6 +6,8 @@
 // lock held by the bus request handlers for the whole request.
 #pragma once
 
+#include "LinkCodec.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -42,16 +44,15 @@ static_assert(std::atomic<int32_t>::is_always_lock_free,
 // Single data octet of the two query frames.
 extern const uint8_t cmderPadding;
 
-// Peer identity: destination of everything this service publishes, and the
-// only sender whose requests are served.
+// The peer's identity ("Quenta_Node"), named for where it is used: the
+// destination of everything this service publishes, and the only sender
+// whose requests are served.
 extern const char* fastdds_dest;
 
-constexpr size_t SCOMM_BUFFER_SIZE = 512;
-constexpr size_t SCOMM_TELE_SIZE = 40;
-
-extern uint8_t S_Telem_Data[SCOMM_BUFFER_SIZE];   // outbound frame buffer
-extern uint8_t S_Telec1_Data[SCOMM_BUFFER_SIZE];  // inbound frame working buffer
-extern uint8_t S_TELE[SCOMM_TELE_SIZE];           // unit telemetry snapshot
+// The link's buffers, by their names of the interface:
+extern uint8_t S_Telem_Data[SCOMM_BUFFER_SIZE];   // the outbound frame buffer, every frame the service writes
+extern uint8_t S_Telec1_Data[SCOMM_BUFFER_SIZE];  // the inbound frame working buffer, from a header on
+extern uint8_t S_TELE[SCOMM_TELE_SIZE];           // the unit's housekeeping snapshot, the last one received
 
 // Link statistics: one octet each, wrapping from 255 to 0.
 extern uint8_t sendCmderCnt;
@@ -75,66 +76,13 @@ int scomm_uart_init(const char* telecontrol_port, const char* telemetry_port,
 
 // ------------------------------------------------------------ link frames
 //
-//   sync EB 90 | type | length hi lo | data ... | sum
-//
-// The sum is the 8-bit additive checksum of type, length and data.
-
-constexpr uint8_t SCOMM_SYNC1 = 0xEB;
-constexpr uint8_t SCOMM_SYNC2 = 0x90;
-constexpr size_t SCOMM_FRAME_OVERHEAD = 6;
-constexpr uint16_t SCOMM_MAX_TX_DATA = SCOMM_BUFFER_SIZE - SCOMM_FRAME_OVERHEAD;  // 506
-constexpr uint16_t SCOMM_MAX_RX_DATA = 500;
-
-// Frame types, service to unit.
-constexpr uint8_t SCOMM_TYPE_COMMAND = 0x1E;
-constexpr uint8_t SCOMM_TYPE_TELEMETRY_QUERY = 0x0F;
-constexpr uint8_t SCOMM_TYPE_UPLINK_QUERY = 0x4B;
-constexpr uint8_t SCOMM_TYPE_DOWNLINK_TELEMETRY = 0x5A;
-// Frame types, unit to service: the request type with its nibbles swapped.
-constexpr uint8_t SCOMM_TYPE_TELEMETRY_ACK = 0xA5;
-constexpr uint8_t SCOMM_TYPE_UPLINKED_COMMAND = 0xB4;
-constexpr uint8_t SCOMM_TYPE_EXECUTION_REPORT = 0xE1;
-constexpr uint8_t SCOMM_TYPE_UNIT_TELEMETRY = 0xF0;
-
-// Command packet: CCSDS space packet primary header (6 octets), the command
-// octets, and a 2-octet packet error control.
-constexpr size_t SCOMM_PACKET_SIZE = 64;
-constexpr size_t SCOMM_PACKET_OVERHEAD = 8;
-constexpr uint16_t SCOMM_MAX_COMMAND = SCOMM_PACKET_SIZE - SCOMM_PACKET_OVERHEAD;  // 56
-constexpr uint16_t SCOMM_TELEMETRY_FRAME_DATA = 252;
-constexpr int SCOMM_REPLY_TIMEOUT_MS = 100;
-
-// Additive checksum: sum of n octets modulo 256.
-uint8_t scomm_checksum(const uint8_t* data, size_t n);
-
-// CRC-16/CCITT (polynomial 0x1021, initial value 0xFFFF, no reflection).
-uint16_t scomm_crc16_ccitt(const uint8_t* data, size_t n);
+// The codec itself (LinkCodec.h) keeps no state; this one writes the frame
+// into the outbound frame buffer, as the frame writer sends it.
 
 // Encodes one link frame at the start of S_Telem_Data (zeroed first) and
 // returns its size, length + 6. Returns 0 and encodes nothing when the data
 // would not fit the buffer (more than 506 octets).
 size_t scomm_encode_frame(uint8_t type, uint16_t length, const uint8_t* data);
-
-// Builds the command packet for n command octets into a zeroed packet
-// buffer and returns its size, n + 8; returns 0 when n is above 56.
-size_t scomm_build_command_packet(uint8_t (&packet)[SCOMM_PACKET_SIZE],
-                                  const uint8_t* command, uint16_t n);
-
-// Verdict on the octets held from a sync pair on.
-enum class ScommFrameCheck {
-    detected,      // a whole frame with a good checksum
-    need_more,     // header or data not all held yet
-    too_long,      // whole frame held, but more data than a reply may carry
-    bad_checksum,  // whole frame held, sum does not match
-};
-struct ScommFrameInfo {
-    uint8_t type = 0;
-    uint16_t length = 0;
-    uint8_t calculated_sum = 0;
-    uint8_t received_sum = 0;
-};
-// `frame` starts with the sync octets; `held` octets of it are present.
-ScommFrameCheck scomm_check_frame(const uint8_t* frame, size_t held, ScommFrameInfo& info);
 
 // ---------------------------------------------------- reply wait, transactions
 
@@ -153,8 +101,10 @@ void Send_Telemetry_From_S(const uint8_t* data, uint16_t length);
 
 // ------------------------------------------------------------ bus endpoint
 
+// The one bus participant (its name on the bus is "S_Vorhal_Station"; the
+// identity in the messages is servername).
 extern Krellix* Tavik_part;
-extern const std::string servername;      // "Vorhal_Node"
+extern const std::string servername;      // "Vorhal_Node": this service's identity on the bus
 extern const std::string topic_name_cmd;  // "Command"
 extern const std::string topic_name_tlm;  // "Telemetry"
 

@@ -2,6 +2,7 @@
 // ports, the unit available, counters at zero.
 #pragma once
 
+#include "LinkStatistics.h"
 #include "Tavik.h"
 #include "TestSupport.h"
 
@@ -14,10 +15,8 @@ namespace tavik_test {
 
 inline void reset_link_statistics()
 {
-    for (uint8_t* c : {&sendCmderCnt, &sendCmderSuccessCnt, &sendCmderErrCnt, &sendTelemCnt,
-                       &sendTelemSuccessCnt, &sendGetSelfTelemCmderCnt, &scommHeaderErrCnt,
-                       &scommCheckErrCnt, &scommResIDErrCnt}) {
-        *c = 0;
+    for (const LinkCounter& c : link_counters()) {
+        *c.value = 0;
     }
     std::memset(S_TELE, 0, sizeof S_TELE);
 }

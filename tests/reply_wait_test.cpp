@@ -1,5 +1,7 @@
 // Reply wait and frame parser, driven through the telecontrol line.
 #include "LinkFixture.h"
+#include "ReplyWait.h"
+#include "SerialLines.h"
 
 #include <csignal>
 #include <pthread.h>
@@ -225,6 +227,70 @@ TEST_F(ReplyWait, SignalDuringTheWaitIsNoFailure)
     EXPECT_EQ(n, 8);
     EXPECT_EQ(err.text(), "");
     signal(SIGUSR2, SIG_DFL);
+}
+
+}  // namespace
+
+namespace {
+
+using tavik_detail::WaitOutcome;
+
+struct OutcomeCase {
+    const char* name;
+    std::vector<Chunk> reply;
+    WaitOutcome outcome;
+    int octets;
+    friend void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+Octets corrupted(Octets f)
+{
+    f.back() ^= 0xFF;
+    return f;
+}
+
+class WaitOutcomes : public tavik_test::LinkTest, public ::testing::WithParamInterface<OutcomeCase> {};
+
+// How a wait ended, as the transactions see it, beside the count that
+// scomm_read_with_select gives for it.
+TEST_P(WaitOutcomes, EachEndOfAWaitHasItsOutcome)
+{
+    const OutcomeCase& c = GetParam();
+    Capture err(2);
+    std::thread unit([&] {
+        for (const Chunk& chunk : c.reply) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(chunk.delay_ms));
+            telecontrol.write_master(chunk.octets);
+        }
+    });
+    const tavik_detail::WaitResult r = tavik_detail::reply_wait(SCOMM_REPLY_TIMEOUT_MS);
+    unit.join();
+    EXPECT_EQ(static_cast<int>(r.outcome), static_cast<int>(c.outcome));
+    EXPECT_EQ(r.octets, c.octets);
+    EXPECT_EQ(tavik_detail::wait_result_value(r), c.outcome == WaitOutcome::timed_out ? -1 : c.octets);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, WaitOutcomes,
+    ::testing::Values(OutcomeCase{"nothing", {}, WaitOutcome::timed_out, 0},
+                      OutcomeCase{"a_reply", {{frame(0xA5, {0xAA, 0x50}), 0}}, WaitOutcome::reply_taken, 8},
+                      OutcomeCase{"a_rejected_reply", {{corrupted(frame(0xA5, {0xAA, 0x50})), 0}},
+                                  WaitOutcome::rejected, 8},
+                      OutcomeCase{"noise", {{Octets(20, 0x55), 0}}, WaitOutcome::rejected, 20}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReplyWait, ClosedLineAndTheStopHaveOutcomesOfTheirOwn)
+{
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        tavik_detail::request_stop();
+    });
+    EXPECT_EQ(static_cast<int>(tavik_detail::reply_wait(1000).outcome), static_cast<int>(WaitOutcome::stopped));
+    stopper.join();
+    stop_scomm_service();
+    Capture err(2);
+    EXPECT_EQ(static_cast<int>(tavik_detail::reply_wait(10).outcome), static_cast<int>(WaitOutcome::line_closed));
+    EXPECT_EQ(err.text(), "S_COMM telecontrol port not opened\n");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "FaultRig.h"
 
+#include "KrellixLineThrottle.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -38,6 +40,12 @@ int occurrences(const std::string& text, const std::string& needle)
         ++n;
     }
     return n;
+}
+
+bool lines_fit_count(int lines, int counted)
+{
+    return counted <= KrellixLineThrottle::kBurst ? lines == counted
+                                                   : lines >= KrellixLineThrottle::kBurst && lines <= counted;
 }
 
 Rig::Rig(const std::vector<std::string>& sim_args)

@@ -17,6 +17,12 @@ std::map<std::string, int> parse_statistics(const std::string& stdout_text);
 // Occurrences of `needle` in `text`.
 int occurrences(const std::string& text, const std::string& needle);
 
+// Whether `lines` failure lines fit a counter of `counted` events: one line
+// each, until the service's throttle of repeated lines lets no more of a kind
+// through (KrellixLineThrottle::kBurst in a window); the rest are summed up
+// once the window is over.
+bool lines_fit_count(int lines, int counted);
+
 // One logged receive of the simulator: seconds since its start and the
 // request type name (telemetry-query, command, ...).
 struct Received {

@@ -180,7 +180,8 @@ TEST_P(LineFaults, ServiceStaysUpReportsAndCountsEachReply)
                                                               {"scommCheckErrCnt", "Checksum error: calc=0x"},
                                                               {"scommResIDErrCnt", "Unknown command ID: 0x"}};
     for (const auto& [counter, line] : rejections) {
-        EXPECT_EQ(stats.at(counter), occurrences(err, line)) << counter;
+        EXPECT_TRUE(tavik_faults::lines_fit_count(occurrences(err, line), stats.at(counter)))
+            << counter << " " << stats.at(counter) << ", lines " << occurrences(err, line);
         if (std::string(counter) == c.counter) {
             continue;
         }
@@ -238,7 +239,9 @@ TEST(LineWait, ContinuousNoiseEndsTheWaitAtAFullBuffer)
     const auto stats = rig.statistics();
     ASSERT_FALSE(stats.empty());
     EXPECT_GE(stats.at("scommHeaderErrCnt"), 3);
-    EXPECT_EQ(stats.at("scommHeaderErrCnt"), occurrences(rig.service().err(), "Frame header not found\n"));
+    EXPECT_TRUE(tavik_faults::lines_fit_count(occurrences(rig.service().err(), "Frame header not found\n"),
+                                              stats.at("scommHeaderErrCnt")))
+        << rig.service().err();
     EXPECT_EQ(rig.stop_service(), 0);
 }
 

@@ -1,0 +1,217 @@
+#include "ReplyWait.h"
+
+#include "FailureLines.h"
+#include "LinkState.h"
+#include "SerialLines.h"
+#include "Tavik.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <poll.h>
+#include <unistd.h>
+
+namespace tavik_detail {
+
+namespace {
+
+// Up to this many octets without a sync pair may still be the start of a
+// reply; beyond it the line is carrying noise.
+constexpr uint16_t HEADER_SEARCH_SLACK = 10;
+
+// A read that finds the line silent this long ends the wait.
+constexpr int64_t kSilenceMs = 500;
+
+// Reports of the unit carry a two-octet status code in data octets 0 and 1.
+// A shorter report would have the checksum or stale octets there: it is not
+// read as a status.
+bool status_is(const ScommFrameInfo& frame, uint8_t first, uint8_t second)
+{
+    return frame.length >= 2 && S_Telec1_Data[5] == first && S_Telec1_Data[6] == second;
+}
+
+void dispatch_unit_telemetry(const ScommFrameInfo& frame)
+{
+    // Data octets 0..7 and the last two are the unit's framing; the
+    // housekeeping values in between go to the snapshot, at most 40 octets
+    // (a longer frame fills it and no more).
+    const bool has_telemetry = frame.length > 10;
+    if (has_telemetry) {
+        const size_t n = std::min<size_t>(frame.length - 10u, SCOMM_TELE_SIZE);
+        std::memcpy(S_TELE, S_Telec1_Data + 13, n);
+    }
+    // A unit telemetry frame in any wait lowers the failed-query streak.
+    if (sendGetSelfTelemCmderCnt != 0) {
+        --sendGetSelfTelemCmderCnt;
+    }
+    if (has_telemetry) {
+        Tavik_telemetry_Pub(S_TELE, fastdds_dest, SCOMM_TELE_SIZE);
+    }
+}
+
+// Acts on a frame the checksum says is whole. Any reply type is acted on in
+// any wait: the protocol does not tie a reply to the request before it.
+int dispatch_reply(const ScommFrameInfo& frame, size_t held)
+{
+    switch (frame.type) {
+    case SCOMM_TYPE_TELEMETRY_ACK:
+        if (status_is(frame, 0xAA, 0x50)) {
+            sendTelemSuccessCnt = 1;  // set, not counted: "the unit has accepted one"
+        }
+        return PARSE_HANDLED;
+    case SCOMM_TYPE_UPLINKED_COMMAND:
+        // Shorter frames are the unit's "nothing uplinked" answer.
+        if (held > 8 && frame.length >= 5) {
+            Tavik_command_Pub(S_Telec1_Data + 5, fastdds_dest, frame.length);
+        }
+        return PARSE_HANDLED;
+    case SCOMM_TYPE_EXECUTION_REPORT:
+        // On top of the command transaction's own count: an executed command
+        // raises the success counter twice (its wait got octets, and the
+        // report says executed), a failed one counts a success and a failure.
+        if (status_is(frame, 0xAA, 0x8C)) {
+            ++sendCmderSuccessCnt;
+        } else {
+            ++sendCmderErrCnt;
+            report("Command execution failed");
+        }
+        return PARSE_HANDLED;
+    case SCOMM_TYPE_UNIT_TELEMETRY:
+        dispatch_unit_telemetry(frame);
+        return PARSE_HANDLED;
+    default:
+        ++scommResIDErrCnt;
+        report_as("Unknown command ID", "Unknown command ID: 0x%x", frame.type);
+        return PARSE_REJECTED;
+    }
+}
+
+WaitResult failed_wait()
+{
+    const int error = errno;
+    report_errno("select failed", error);  // the wait for the line to become readable
+    note_line_failure("telecontrol", error);
+    return {WaitOutcome::io_error, 0, false};
+}
+
+}  // namespace
+
+// Stateless: every call starts again at the first octet, so a rejected first
+// frame is judged (and reported, and counted) again after each further read
+// of the same wait, and a good frame behind it is never acted on. The wait
+// then ends on silence with every octet counted, which the transactions take
+// as "octets came".
+int process_received_data(const uint8_t* held, uint16_t count)
+{
+    if (count < 2) {
+        return PARSE_INCOMPLETE;
+    }
+    const size_t start = scomm_find_header(held, count);
+    if (start >= count) {
+        if (count <= HEADER_SEARCH_SLACK) {
+            return PARSE_INCOMPLETE;
+        }
+        ++scommHeaderErrCnt;
+        report("Frame header not found");
+        return PARSE_REJECTED;
+    }
+    const size_t from_header = count - start;
+    std::memcpy(S_Telec1_Data, held + start, from_header);
+
+    ScommFrameInfo frame;
+    switch (scomm_check_frame(S_Telec1_Data, from_header, frame)) {
+    case ScommFrameCheck::need_more:
+        return PARSE_INCOMPLETE;
+    case ScommFrameCheck::too_long:
+        report_as("Frame length too large", "Frame length too large: %u", static_cast<unsigned>(frame.length));
+        return PARSE_REJECTED;
+    case ScommFrameCheck::bad_checksum:
+        ++scommCheckErrCnt;
+        report_as("Checksum error", "Checksum error: calc=0x%x recv=0x%x", frame.calculated_sum, frame.received_sum);
+        return PARSE_REJECTED;
+    case ScommFrameCheck::detected:
+        break;
+    }
+    return dispatch_reply(frame, from_header);
+}
+
+WaitResult reply_wait(int timeout_ms)
+{
+    if (fd_telecontrol < 0) {
+        report("S_COMM telecontrol port not opened");
+        return {WaitOutcome::line_closed, 0, false};
+    }
+    const int64_t first_octet_ms = std::max(timeout_ms, 0);
+    const int64_t start = monotonic_ms();
+    switch (wait_line(fd_telecontrol, POLLIN, start + first_octet_ms)) {
+    case LineWait::ready: break;
+    case LineWait::timed_out: return {WaitOutcome::timed_out, 0, false};
+    case LineWait::stopped: return {WaitOutcome::stopped, 0, false};
+    case LineWait::failed: return failed_wait();
+    }
+    // The whole wait, bounded: a unit that trickles octets can hold the lock
+    // no longer than the first octet's time-out, 512 octets on the wire and
+    // the silence that ends a wait on a reply the parser does not take.
+    const int64_t bound = first_octet_ms + wire_ms(SCOMM_BUFFER_SIZE) + kSilenceMs;
+    const int64_t end = start + bound;
+    uint8_t received[SCOMM_BUFFER_SIZE];
+    size_t held = 0;
+    while (held < sizeof received) {
+        // The line is readable: a read returns at once with what is there.
+        const ssize_t n = ::read(fd_telecontrol, received + held, sizeof received - held);
+        if (n > 0) {
+            held += static_cast<size_t>(n);
+            if (process_received_data(received, static_cast<uint16_t>(held)) == PARSE_HANDLED) {
+                return {WaitOutcome::reply_taken, static_cast<int>(held), false};
+            }
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n == 0 || errno == EAGAIN) {
+            // Readable, yet nothing to read: a hang-up, which only poll tells
+            // apart from a line that went quiet.
+            pollfd line{fd_telecontrol, POLLIN, 0};
+            if (n == 0 && ::poll(&line, 1, 0) == 1 && (line.revents & POLLHUP) != 0) {
+                note_line_failure("telecontrol", 0);
+            }
+            return {WaitOutcome::rejected, static_cast<int>(held), false};
+        } else {
+            const int error = errno;
+            report_errno("S_COMM read error", error);
+            note_line_failure("telecontrol", error);
+            return {WaitOutcome::io_error, 0, false};
+        }
+        // More octets within 0.5 s of silence (VTIME on a terminal; poll holds
+        // it for any descriptor), and within the bound of the whole wait.
+        const int64_t now = monotonic_ms();
+        const bool at_bound = end < now + kSilenceMs;
+        switch (wait_line(fd_telecontrol, POLLIN, std::min(now + kSilenceMs, end))) {
+        case LineWait::ready: break;
+        case LineWait::stopped: return {WaitOutcome::rejected, static_cast<int>(held), false};
+        case LineWait::timed_out:
+            if (at_bound) {
+                report_as("Reply wait cut off", "Reply wait cut off after %lld ms: %zu octets without a frame taken",
+                          static_cast<long long>(bound), held);
+            }
+            return {WaitOutcome::rejected, static_cast<int>(held), at_bound};
+        case LineWait::failed: return failed_wait();
+        }
+    }
+    return {WaitOutcome::rejected, static_cast<int>(held), false};
+}
+
+int wait_result_value(const WaitResult& result)
+{
+    switch (result.outcome) {
+    case WaitOutcome::reply_taken:
+    case WaitOutcome::rejected: return result.octets;
+    default: return -1;
+    }
+}
+
+}  // namespace tavik_detail
+
+int scomm_read_with_select(int timeout_ms)
+{
+    return tavik_detail::wait_result_value(tavik_detail::reply_wait(timeout_ms));
+}

@@ -1,0 +1,44 @@
+// The reply wait and the frame parser: after each request frame, the unit's
+// answer is read from the telecontrol line, the first frame in it judged and
+// acted on (counters, snapshot, publications).
+#pragma once
+
+#include <cstdint>
+
+namespace tavik_detail {
+
+// How a reply wait ended.
+enum class WaitOutcome {
+    reply_taken,  // the parser took a frame and acted on it
+    rejected,     // octets came, but no frame was taken (rejected, incomplete, noise)
+    timed_out,    // nothing within the time-out for the first octet
+    stopped,      // the orderly stop ended it before anything came
+    line_closed,  // the telecontrol line is not open (reported)
+    io_error,     // a call on the line failed (reported)
+};
+
+struct WaitResult {
+    WaitOutcome outcome = WaitOutcome::timed_out;
+    int octets = 0;         // read in this wait
+    bool at_bound = false;  // rejected, and ended by the bound of the whole wait (reported)
+};
+
+// Waits up to timeout_ms for the first octet, then reads until the parser
+// takes a frame, the line is silent for 0.5 s, 512 octets are held, or the
+// whole wait reaches its bound (the time-out, 512 octets on the wire and the
+// silence). Reports its own failures.
+WaitResult reply_wait(int timeout_ms);
+
+// What scomm_read_with_select returns for it: -1 when nothing came (or the
+// line is closed, or a call failed), else the octets read.
+int wait_result_value(const WaitResult& result);
+
+// Parse results of process_received_data.
+constexpr int PARSE_HANDLED = 0;
+constexpr int PARSE_REJECTED = -1;
+constexpr int PARSE_INCOMPLETE = -2;
+
+// Judges the first frame in the held octets and acts on it (see ReplyWait.cpp).
+int process_received_data(const uint8_t* held, uint16_t count);
+
+}  // namespace tavik_detail

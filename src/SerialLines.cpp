@@ -1,0 +1,338 @@
+#include "SerialLines.h"
+
+#include "FailureLines.h"
+#include "LinkState.h"
+#include "Tavik.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace tavik_detail {
+
+namespace {
+
+// The line speed set up, in bits per second.
+int64_t line_bits_per_second = 115200;
+
+// The stop waits for an exchange in progress no longer than this.
+constexpr int64_t kStopGraceMs = 250;
+std::atomic<bool> stop_begun{false};
+std::atomic<int64_t> stop_deadline_ms{INT64_MAX};
+// Readable once the stop begins, so that a wait in poll() wakes at once.
+const int stop_event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+// A frame is written without blocking and must be on its way by a deadline:
+// twice the wire time of what a UART still holds to send ahead of it and of
+// the frame itself, and this margin for a USB adapter's latency or, on a
+// pseudo-terminal, a reader that a loaded machine schedules late.
+constexpr int64_t kWriteMarginMs = 500;
+
+// What start opened. Under scomm_mutex after start.
+std::string configured_telecontrol;
+std::string configured_telemetry;
+int32_t configured_baudrate = 115200;
+
+// A line failed in a way that means the device is gone (unit powered off,
+// adapter unplugged, pseudo-terminal master closed). Recorded where the
+// failure is seen, acted on when the request ends. All under scomm_mutex.
+struct LineLoss {
+    const char* line = nullptr;  // "telecontrol" or "telemetry"; null: none pending
+    int error = 0;
+};
+LineLoss pending_loss;
+bool lines_lost = false;     // the unit is unavailable because a line was lost, not because start failed
+int64_t last_reopen_ms = 0;  // the last reopen attempt
+
+bool means_device_gone(int error)
+{
+    return error == EIO || error == ENXIO || error == ENODEV || error == EBADF;
+}
+
+void close_line(int& fd)
+{
+    if (fd >= 0) {
+        ::close(fd);  // the line is given up whatever close says
+        fd = -1;
+    }
+}
+
+speed_t line_speed(int32_t baudrate)
+{
+    switch (baudrate) {
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    default: return B115200;  // 115200 and every value the unit does not run at
+    }
+}
+
+int64_t bits_per_second(int32_t baudrate)
+{
+    switch (baudrate) {
+    case 9600:
+    case 19200:
+    case 38400:
+    case 57600: return baudrate;
+    default: return 115200;
+    }
+}
+
+void configure_line(int fd, int32_t baudrate)
+{
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0) {
+        report_errno("tcgetattr failed", errno);
+        return;  // not a terminal: keep its settings, do not flush
+    }
+    const speed_t speed = line_speed(baudrate);
+    ::cfsetospeed(&tio, speed);
+    ::cfsetispeed(&tio, speed);
+
+    // 8N1, receiver on, modem lines ignored, no RTS/CTS.
+    tio.c_cflag &= ~(PARENB | CSTOPB | CSIZE | CRTSCTS);
+    tio.c_cflag |= CS8 | CREAD | CLOCAL;
+    // Raw input: no line editing, no echo, no signals from the line.
+    tio.c_lflag &= ~(ICANON | ECHO | ECHOE | ISIG);
+    // No XON/XOFF and no CR/LF or case translation: frames are binary.
+    tio.c_iflag &= ~(IXON | IXOFF | IXANY | INLCR | IGNCR | ICRNL | IUCLC);
+    tio.c_oflag &= ~(OPOST | ONLCR);
+    // Non-canonical read with VMIN 0, VTIME 5: read() returns as soon as at
+    // least one octet is there (up to the amount asked for), or returns 0
+    // after 0.5 s without data. The reply wait also bounds its silence with
+    // poll, which holds for a "line" that is no terminal too.
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 5;
+
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
+        report_errno("tcsetattr failed", errno);
+    }
+    ::tcflush(fd, TCIOFLUSH);
+}
+
+// Opens a line read-write, not as controlling terminal, without waiting for
+// carrier (O_NONBLOCK), then switches the descriptor back to blocking.
+int open_line(const char* path)
+{
+    const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0) {
+        ::fcntl(fd, F_SETFL, 0);
+    }
+    return fd;
+}
+
+// The stop's deadline, if it has begun, or `deadline`.
+int64_t within_stop(int64_t deadline)
+{
+    return std::min(deadline, stop_deadline_ms.load());
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- set-up
+
+int open_lines(const char* telecontrol_port, const char* telemetry_port, int32_t baudrate)
+{
+    fd_telecontrol = open_line(telecontrol_port);
+    if (fd_telecontrol < 0) {
+        report_errno("Open telecontrol serial failed", errno);
+        return -1;
+    }
+    fd_telemetry = open_line(telemetry_port);
+    if (fd_telemetry < 0) {
+        report_errno("Open telemetry serial failed", errno);
+        close_line(fd_telecontrol);
+        return -1;
+    }
+    configure_line(fd_telecontrol, baudrate);
+    configure_line(fd_telemetry, baudrate);
+    // Frames are written without blocking, each within a deadline: a unit or
+    // adapter that stops taking octets must not hold a write (and the lock
+    // with it) for good.
+    ::fcntl(fd_telemetry, F_SETFL, O_NONBLOCK);
+    line_bits_per_second = bits_per_second(baudrate);
+
+    std::printf("S_COMM UART initialized: telec=%s telem=%s baud=%d\n", telecontrol_port, telemetry_port,
+                static_cast<int>(baudrate));
+    std::fflush(stdout);
+    return 0;
+}
+
+void close_lines()
+{
+    close_line(fd_telecontrol);
+    close_line(fd_telemetry);
+}
+
+void remember_lines(const char* telecontrol_port, const char* telemetry_port, int32_t baudrate)
+{
+    configured_telecontrol = telecontrol_port;
+    configured_telemetry = telemetry_port;
+    configured_baudrate = baudrate;
+}
+
+int64_t wire_ms(size_t n)
+{
+    return (static_cast<int64_t>(n) * 10 * 1000 + line_bits_per_second - 1) / line_bits_per_second;
+}
+
+// ------------------------------------------------------------- waits
+
+LineWait wait_line(int fd, short events, int64_t deadline)
+{
+    for (;;) {
+        const bool stopping = stop_begun;
+        const int64_t left = std::max<int64_t>(within_stop(deadline) - monotonic_ms(), 0);
+        // The stop event only until the stop has begun: it stays readable.
+        pollfd fds[2] = {{fd, events, 0}, {stopping ? -1 : stop_event, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
+        if (ready < 0 && errno != EINTR) {
+            return LineWait::failed;
+        }
+        if (ready > 0 && fds[0].revents != 0) {
+            if ((fds[0].revents & POLLNVAL) != 0) {
+                errno = EBADF;
+                return LineWait::failed;
+            }
+            return LineWait::ready;
+        }
+        if (ready == 0 && left == 0) {
+            return within_stop(deadline) < deadline ? LineWait::stopped : LineWait::timed_out;
+        }
+        // Interrupted, or the stop began: look again with what is left.
+    }
+}
+
+void request_stop()
+{
+    stop_deadline_ms = monotonic_ms() + kStopGraceMs;
+    stop_begun = true;
+    const uint64_t one = 1;
+    if (::write(stop_event, &one, sizeof one) < 0) {
+        // Only a wait that began before the flag can miss it, and that one
+        // still ends by the stop's deadline.
+    }
+}
+
+void cancel_stop()
+{
+    uint64_t drained = 0;
+    if (::read(stop_event, &drained, sizeof drained) < 0) {
+        // nothing was pending
+    }
+    stop_begun = false;
+    stop_deadline_ms = INT64_MAX;
+}
+
+bool stop_requested()
+{
+    return stop_begun;
+}
+
+// ------------------------------------------------------------- writing
+
+void write_frame(const uint8_t* frame, size_t size)
+{
+    int queued = 0;
+    if (::ioctl(fd_telemetry, TIOCOUTQ, &queued) != 0 || queued < 0) {
+        queued = 0;  // not a terminal: nothing is queued ahead
+    }
+    const int64_t deadline = monotonic_ms() + 2 * wire_ms(static_cast<size_t>(queued) + size) + kWriteMarginMs;
+    size_t sent = 0;
+    while (sent < size) {
+        const ssize_t n = ::write(fd_telemetry, frame + sent, size - sent);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        int error = n < 0 ? errno : EIO;
+        if (error == EAGAIN) {
+            const LineWait room = wait_line(fd_telemetry, POLLOUT, deadline);
+            if (room == LineWait::ready) {
+                continue;
+            }
+            if (room == LineWait::timed_out || room == LineWait::stopped) {
+                // The line takes nothing (a wedged adapter, a unit that stopped
+                // reading). What is still queued would reach the unit whenever
+                // the line comes back, long after its request ended: drop it.
+                ::tcflush(fd_telemetry, TCOFLUSH);
+                if (room == LineWait::timed_out) {
+                    report_errno("S_COMM write failed", ETIMEDOUT);
+                }
+                return;
+            }
+            error = errno;
+        }
+        report_errno("S_COMM write failed", error);
+        note_line_failure("telemetry", error);
+        return;
+    }
+}
+
+// ------------------------------------------------------------- line loss
+
+void note_line_failure(const char* line, int error)
+{
+    if ((error == 0 || means_device_gone(error)) && pending_loss.line == nullptr) {
+        pending_loss.line = line;
+        pending_loss.error = error;
+    }
+}
+
+void act_on_line_loss()
+{
+    if (pending_loss.line == nullptr) {
+        return;
+    }
+    const bool telecontrol = std::strcmp(pending_loss.line, "telecontrol") == 0;
+    report_as("S_COMM line lost", "S_COMM %s line lost (%s): %s", pending_loss.line,
+              (telecontrol ? configured_telecontrol : configured_telemetry).c_str(),
+              pending_loss.error == 0 ? "hung up" : std::strerror(pending_loss.error));
+    close_lines();
+    S_COMM_ON_OFF = 0;
+    lines_lost = true;
+    pending_loss = LineLoss{};
+    last_reopen_ms = monotonic_ms();  // the loss counts as the first try
+}
+
+void try_reopen_lines()
+{
+    // The stop closes the lines under the lock that the caller holds, after
+    // it began: a reopen that checks it here can never follow the stop.
+    if (!lines_lost || stop_begun || monotonic_ms() - last_reopen_ms < 1000) {
+        return;
+    }
+    last_reopen_ms = monotonic_ms();
+    if (open_lines(configured_telecontrol.c_str(), configured_telemetry.c_str(), configured_baudrate) < 0) {
+        return;
+    }
+    lines_lost = false;
+    S_COMM_ON_OFF = 1;
+    std::printf("S_COMM lines restored: telec=%s telem=%s\n", configured_telecontrol.c_str(),
+                configured_telemetry.c_str());
+    std::fflush(stdout);
+}
+
+}  // namespace tavik_detail
+
+int scomm_uart_init(const char* telecontrol_port, const char* telemetry_port, int32_t baudrate)
+{
+    // A set-up is a new start: a stop before it no longer holds.
+    tavik_detail::cancel_stop();
+    return tavik_detail::open_lines(telecontrol_port, telemetry_port, baudrate);
+}
