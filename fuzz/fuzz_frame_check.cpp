@@ -10,6 +10,8 @@
 
 #include <sanitizer/asan_interface.h>
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace {

@@ -50,17 +50,27 @@ Counters all_counters(uint8_t v)
     return c;
 }
 
-// One counter's value, by its name in the list.
-uint8_t at(const Counters& c, const char* name)
+// A counter's place in the list, looked up once (a comparison in every run
+// would cost the fuzzer most of its speed).
+size_t index_of(const char* name)
 {
-    for (size_t i = 0; i < c.size(); ++i) {
+    for (size_t i = 0; i < link_counters().size(); ++i) {
         if (std::strcmp(link_counters()[i].name, name) == 0) {
-            return c[i];
+            return i;
         }
     }
     FUZZ_REQUIRE(!"no such counter");
     return 0;
 }
+const size_t kCommands = index_of("sendCmderCnt");
+const size_t kCommandSuccesses = index_of("sendCmderSuccessCnt");
+const size_t kCommandErrors = index_of("sendCmderErrCnt");
+const size_t kForwardings = index_of("sendTelemCnt");
+const size_t kForwardingAccepted = index_of("sendTelemSuccessCnt");
+const size_t kQueryStreak = index_of("sendGetSelfTelemCmderCnt");
+const size_t kHeaderErrors = index_of("scommHeaderErrCnt");
+const size_t kChecksumErrors = index_of("scommCheckErrCnt");
+const size_t kTypeErrors = index_of("scommResIDErrCnt");
 
 using Snapshot = std::array<uint8_t, SCOMM_TELE_SIZE>;
 
@@ -84,27 +94,23 @@ bool bumped(uint8_t before, uint8_t after)
 void check_step(const Counters& b, const Counters& a, const Snapshot& tele_before, int result)
 {
     FUZZ_REQUIRE(result == PARSE_HANDLED || result == PARSE_REJECTED || result == PARSE_INCOMPLETE);
-    FUZZ_REQUIRE(at(a, "sendCmderCnt") == at(b, "sendCmderCnt"));
-    FUZZ_REQUIRE(at(a, "sendTelemCnt") == at(b, "sendTelemCnt"));
+    FUZZ_REQUIRE(a[kCommands] == b[kCommands]);
+    FUZZ_REQUIRE(a[kForwardings] == b[kForwardings]);
 
-    auto unchanged_or_bumped = [&](const char* name) {
-        return at(a, name) == at(b, name) || bumped(at(b, name), at(a, name));
-    };
-    auto changed = [&](const char* name) { return at(a, name) != at(b, name) ? 1 : 0; };
-    FUZZ_REQUIRE(unchanged_or_bumped("scommHeaderErrCnt"));
-    FUZZ_REQUIRE(unchanged_or_bumped("scommCheckErrCnt"));
-    FUZZ_REQUIRE(unchanged_or_bumped("scommResIDErrCnt"));
-    const int errors = changed("scommHeaderErrCnt") + changed("scommCheckErrCnt") + changed("scommResIDErrCnt");
+    auto unchanged_or_bumped = [&](size_t i) { return a[i] == b[i] || bumped(b[i], a[i]); };
+    auto changed = [&](size_t i) { return a[i] != b[i] ? 1 : 0; };
+    FUZZ_REQUIRE(unchanged_or_bumped(kHeaderErrors));
+    FUZZ_REQUIRE(unchanged_or_bumped(kChecksumErrors));
+    FUZZ_REQUIRE(unchanged_or_bumped(kTypeErrors));
+    const int errors = changed(kHeaderErrors) + changed(kChecksumErrors) + changed(kTypeErrors);
 
-    FUZZ_REQUIRE(unchanged_or_bumped("sendCmderSuccessCnt"));
-    FUZZ_REQUIRE(unchanged_or_bumped("sendCmderErrCnt"));
-    FUZZ_REQUIRE(!changed("sendTelemSuccessCnt") || at(a, "sendTelemSuccessCnt") == 1);
+    FUZZ_REQUIRE(unchanged_or_bumped(kCommandSuccesses));
+    FUZZ_REQUIRE(unchanged_or_bumped(kCommandErrors));
+    FUZZ_REQUIRE(!changed(kForwardingAccepted) || a[kForwardingAccepted] == 1);
     // Failed telemetry queries are counted down by a telemetry frame, never below zero.
-    const uint8_t streak_before = at(b, "sendGetSelfTelemCmderCnt");
-    FUZZ_REQUIRE(!changed("sendGetSelfTelemCmderCnt") ||
-                 (streak_before != 0 && at(a, "sendGetSelfTelemCmderCnt") == streak_before - 1));
-    const int outcomes = changed("sendCmderSuccessCnt") + changed("sendCmderErrCnt") + changed("sendTelemSuccessCnt") +
-                         changed("sendGetSelfTelemCmderCnt");
+    FUZZ_REQUIRE(!changed(kQueryStreak) || (b[kQueryStreak] != 0 && a[kQueryStreak] == b[kQueryStreak] - 1));
+    const int outcomes = changed(kCommandSuccesses) + changed(kCommandErrors) + changed(kForwardingAccepted) +
+                         changed(kQueryStreak);
 
     switch (result) {
     case PARSE_INCOMPLETE:

@@ -3,6 +3,8 @@
 #include "BusMessage.h"
 #include "BusMessagePubSubTypes.h"
 #include "BusMessageTypeObject.h"
+#include "Destinations.h"
+#include "LogRouting.h"
 #include "MatchLog.h"
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
@@ -40,6 +42,10 @@
 #include <thread>
 
 namespace fdds = eprosima::fastdds::dds;
+using krellix_detail::kDestFilterClass;
+using krellix_detail::kTypeName;
+using krellix_detail::parse_dest_equality;
+using krellix_detail::partition_of;
 using Clock = std::chrono::steady_clock;
 using eprosima::fastrtps::Duration_t;
 using ReturnCode = eprosima::fastrtps::types::ReturnCode_t;
@@ -80,315 +86,15 @@ Duration_t to_duration(std::chrono::nanoseconds ns)
     return Duration_t(static_cast<int32_t>(secs.count()), static_cast<uint32_t>((ns - secs).count()));
 }
 
-// Fast DDS's Log is process-global: one consumer forwards each entry to the sink
-// of every live Krellix.
-void call_sink(const Krellix::LogSink& sink, const std::string& line)
-{
-    if (!sink) {
-        return;
-    }
-    try {
-        sink(line);
-    } catch (...) {
-        // A failing sink has nowhere to report to.
-    }
-}
-
-// One participant's way out: its sink behind the throttle of repeated lines.
-struct SinkEntry {
-    explicit SinkEntry(Krellix::LogSink s)
-        : sink(std::move(s)), throttle([this](const std::string& line) { call_sink(sink, line); })
-    {
-    }
-    const Krellix::LogSink sink;
-    KrellixLineThrottle throttle;
-    int in_flight = 0;  // forwards running on this sink; guarded by LogRegistry::mutex_
-};
-
-class LogRegistry {
-public:
-    static LogRegistry& instance()
-    {
-        // Leaked on purpose: Fast DDS's logging thread may still consume entries
-        // during static destruction.
-        static LogRegistry* registry = new LogRegistry();
-        return *registry;
-    }
-
-    void add(const std::shared_ptr<SinkEntry>& entry);
-
-    // Returns once no forward to this entry is running any more.
-    void remove(const std::shared_ptr<SinkEntry>& entry)
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-            if (*it == entry) {
-                entries_.erase(it);
-                break;
-            }
-        }
-        idle_.wait(lock, [&] { return entry->in_flight == 0; });
-    }
-
-    // Runs on Fast DDS's logging thread. No lock is held while sinks run.
-    void forward(const std::string& line)
-    {
-        std::vector<std::shared_ptr<SinkEntry>> targets;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            targets = entries_;
-            for (auto& t : targets) {
-                ++t->in_flight;
-            }
-        }
-        if (targets.empty()) {
-            orphan_.line(line);
-            return;
-        }
-        for (auto& t : targets) {
-            t->throttle.line(line);
-        }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            for (auto& t : targets) {
-                --t->in_flight;
-            }
-        }
-        idle_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable idle_;
-    std::vector<std::shared_ptr<SinkEntry>> entries_;
-    std::once_flag installed_;
-    // Entries while no participant lives (start, static destruction).
-    KrellixLineThrottle orphan_{[](const std::string& line) { std::cerr << line << std::endl; }};
-};
-
-class ForwardingConsumer : public fdds::LogConsumer {
-public:
-    void Consume(const fdds::Log::Entry& entry) override
-    {
-        const char* kind = entry.kind == fdds::Log::Kind::Error     ? "Error"
-                           : entry.kind == fdds::Log::Kind::Warning ? "Warning"
-                                                                   : "Info";
-        std::string line = std::string("[fastdds ") + kind + "] " +
-                           (entry.context.category ? entry.context.category : "") + ": " + entry.message;
-        for (auto& c : line) {
-            if (c == '\n' || c == '\r') {
-                c = ' ';
-            }
-        }
-        LogRegistry::instance().forward(line);
-    }
-};
-
-void LogRegistry::add(const std::shared_ptr<SinkEntry>& entry)
-{
-    // Outside mutex_: Fast DDS holds its own configuration lock while it calls
-    // Consume(), which takes mutex_.
-    std::call_once(installed_, [] {
-        fdds::Log::ClearConsumers();  // drops the default coloured stdout consumer
-        fdds::Log::RegisterConsumer(std::unique_ptr<fdds::LogConsumer>(new ForwardingConsumer()));
-    });
-    std::lock_guard<std::mutex> lock(mutex_);
-    entries_.push_back(entry);
-}
-
 // The SQL content filter works on the TypeObject, which must be registered in
 // the process-wide TypeObjectFactory first.
 std::once_flag g_type_objects_registered;
 
 // Fast DDS 2.9's intraprocess delivery never redelivers a sample that a full
 // KEEP_ALL reader rejected: a writer and a slow reader in one process stall for
-// good. Same-process traffic goes through the shared-memory transport instead,
-// where the heartbeat/acknack exchange redelivers. Process-wide, overrides XML.
+// good. Same-process traffic goes through the transport instead, where the
+// heartbeat/acknack exchange redelivers. Process-wide, overrides XML.
 std::once_flag g_intraprocess_disabled;
-
-// Our own filter class for the one form every peer uses, dest = 'X' (or dest = %n).
-// Fast DDS 2.9's SQL filter keeps one DynamicData per expression and fills it on
-// every evaluation: writers evaluate on the publishing thread and readers on the
-// receive thread, so one participant's concurrent writes and receptions crash it.
-// It also costs a full deserialization per sample. This one reads dest straight
-// from the CDR octets and keeps no state. A peer that does not know the class
-// ignores it on its writers and the reader filters on its own side.
-constexpr const char* kDestFilterClass = "KRELLIX_DEST_EQ";
-constexpr const char* kTypeName = "krellix::BusMessage";
-
-bool is_blank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-// A DDS SQL string literal: 'chars' without embedded quote.
-bool parse_literal(const std::string& text, size_t& pos, std::string& value)
-{
-    if (pos >= text.size() || text[pos] != '\'') {
-        return false;
-    }
-    const size_t end = text.find('\'', pos + 1);
-    if (end == std::string::npos) {
-        return false;
-    }
-    value = text.substr(pos + 1, end - pos - 1);
-    pos = end + 1;
-    return true;
-}
-
-// True, with the compared value, for exactly "dest = 'X'" or "dest = %n" (n
-// naming a parameter that is itself a literal), blanks allowed around each token.
-bool parse_dest_equality(const std::string& expression, const std::vector<std::string>& parameters,
-                         std::string& dest)
-{
-    size_t pos = 0;
-    auto skip_blanks = [&] {
-        while (pos < expression.size() && is_blank(expression[pos])) {
-            ++pos;
-        }
-    };
-    skip_blanks();
-    if (expression.compare(pos, 4, "dest") != 0) {
-        return false;
-    }
-    pos += 4;
-    skip_blanks();
-    if (pos >= expression.size() || expression[pos] != '=') {
-        return false;
-    }
-    ++pos;
-    skip_blanks();
-    if (pos < expression.size() && expression[pos] == '%') {
-        size_t digits = pos + 1;
-        size_t index = 0;
-        while (digits < expression.size() && std::isdigit(static_cast<unsigned char>(expression[digits])) &&
-               digits - pos <= 2) {
-            index = index * 10 + static_cast<size_t>(expression[digits] - '0');
-            ++digits;
-        }
-        if (digits == pos + 1 || index >= parameters.size()) {
-            return false;
-        }
-        pos = digits;
-        std::string param = parameters[index];
-        size_t ppos = 0;
-        while (ppos < param.size() && is_blank(param[ppos])) {
-            ++ppos;
-        }
-        if (!parse_literal(param, ppos, dest)) {
-            return false;
-        }
-        while (ppos < param.size() && is_blank(param[ppos])) {
-            ++ppos;
-        }
-        if (ppos != param.size()) {
-            return false;
-        }
-    } else if (!parse_literal(expression, pos, dest)) {
-        return false;
-    }
-    skip_blanks();
-    return pos == expression.size();
-}
-
-// Messages travel in the DDS partition named after their destination: a
-// writer in partition "X" matches only readers of dest = 'X' (and readers
-// that take every destination, in "*" and ""). So the readers that do not take a
-// writer's messages never match it, and one that stops taking cannot hold up
-// a writer whose messages it does not want. Partition names are patterns:
-// a destination's wildcard characters are made plain.
-std::string partition_of(const std::string& dest)
-{
-    std::string name = dest;
-    for (char& c : name) {
-        if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
-            c = '_';
-        }
-    }
-    return name;
-}
-
-// dest of a serialized BusMessage: encapsulation (4 octets), then the strings
-// source and dest, each a 4-aligned uint32 length (with the NUL) and its octets.
-// Alignment counts from after the encapsulation. False for anything malformed.
-bool read_dest(const uint8_t* data, uint32_t length, const char*& dest, uint32_t& dest_size)
-{
-    if (data == nullptr || length < 4 || data[0] != 0x00 || (data[1] != 0x00 && data[1] != 0x01)) {
-        return false;  // plain CDR only, big (0) or little (1) endian
-    }
-    const bool little = data[1] == 0x01;
-    const uint8_t* body = data + 4;
-    const size_t size = length - 4;
-    size_t pos = 0;
-    for (int field = 0; field < 2; ++field) {
-        pos = (pos + 3) & ~size_t{3};
-        if (pos > size || size - pos < 4) {
-            return false;
-        }
-        const uint8_t* p = body + pos;
-        const uint32_t n = little ? (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24)
-                                  : (uint32_t{p[3]} | uint32_t{p[2]} << 8 | uint32_t{p[1]} << 16 | uint32_t{p[0]} << 24);
-        pos += 4;
-        if (n == 0 || n > size - pos || body[pos + n - 1] != '\0') {
-            return false;
-        }
-        if (field == 1) {
-            dest = reinterpret_cast<const char*>(body + pos);
-            dest_size = n - 1;
-            return true;
-        }
-        pos += n;
-    }
-    return false;
-}
-
-class DestEqualityFilter final : public fdds::IContentFilter {
-public:
-    explicit DestEqualityFilter(std::string dest) : dest_(std::move(dest)) {}
-
-    bool evaluate(const SerializedPayload& payload, const FilterSampleInfo&, const GUID_t&) const override
-    {
-        const char* dest = nullptr;
-        uint32_t size = 0;
-        return read_dest(payload.data, payload.length, dest, size) && size == dest_.size() &&
-               std::memcmp(dest, dest_.data(), size) == 0;
-    }
-
-private:
-    const std::string dest_;
-};
-
-class DestEqualityFactory : public fdds::IContentFilterFactory {
-public:
-    ReturnCode_t create_content_filter(const char*, const char* type_name, const fdds::TopicDataType*,
-                                       const char* filter_expression, const ParameterSeq& filter_parameters,
-                                       fdds::IContentFilter*& filter_instance) override
-    {
-        if (type_name == nullptr || std::strcmp(type_name, kTypeName) != 0) {
-            return ReturnCode_t::RETCODE_BAD_PARAMETER;
-        }
-        std::vector<std::string> parameters;
-        for (fdds::LoanableCollection::size_type i = 0; i < filter_parameters.length(); ++i) {
-            parameters.emplace_back(filter_parameters[i] != nullptr ? filter_parameters[i] : "");
-        }
-        std::string dest;
-        if (filter_expression == nullptr || !parse_dest_equality(filter_expression, parameters, dest)) {
-            return ReturnCode_t::RETCODE_BAD_PARAMETER;
-        }
-        // An update (new parameters) replaces the instance.
-        delete static_cast<DestEqualityFilter*>(filter_instance);
-        filter_instance = new DestEqualityFilter(std::move(dest));
-        return ReturnCode_t::RETCODE_OK;
-    }
-
-    ReturnCode_t delete_content_filter(const char*, fdds::IContentFilter* filter_instance) override
-    {
-        delete static_cast<DestEqualityFilter*>(filter_instance);
-        return ReturnCode_t::RETCODE_OK;
-    }
-};
-
-DestEqualityFactory g_dest_filter_factory;  // stateless; outlives every participant
 
 }  // namespace
 
@@ -404,7 +110,6 @@ struct Krellix::Impl {
 
     struct Writer : fdds::DataWriterListener {
         Impl* owner = nullptr;
-        fdds::Publisher* publisher = nullptr;
         fdds::DataWriter* writer = nullptr;
         Flow flow = Flow::back_pressure;
         Clock::time_point created;
@@ -416,7 +121,7 @@ struct Krellix::Impl {
         bool lag_reported = false;
         // Matched readers of other participants; guarded by owner->match_mutex.
         // The participant's own readers of the topic match at once and are left out.
-        std::set<eprosima::fastrtps::rtps::GUID_t> remote_readers;
+        std::set<eprosima::fastrtps::rtps::GUID_t> matched_remote_readers;
 
         void on_publication_matched(fdds::DataWriter*, const fdds::PublicationMatchedStatus& status) override
         {
@@ -425,12 +130,12 @@ struct Krellix::Impl {
             {
                 std::lock_guard<std::mutex> lock(owner->match_mutex);
                 if (status.current_count == 0) {
-                    remote_readers.clear();
+                    matched_remote_readers.clear();
                 } else if (guid.guidPrefix != owner->participant_prefix) {
                     if (status.current_count_change > 0) {
-                        remote_readers.insert(guid);
+                        matched_remote_readers.insert(guid);
                     } else if (status.current_count_change < 0) {
-                        remote_readers.erase(guid);
+                        matched_remote_readers.erase(guid);
                     }
                 }
             }
@@ -456,7 +161,7 @@ struct Krellix::Impl {
             {
                 std::lock_guard<std::mutex> lock(owner->match_mutex);
                 if (info.status == Status::REMOVED_READER) {
-                    owner->remote_readers.erase(data.guid());
+                    owner->discovered_readers.erase(data.guid());
                 } else {
                     RemoteReader reader;
                     reader.topic = data.topicName().to_string();
@@ -468,7 +173,7 @@ struct Krellix::Impl {
                         }
                         reader.any_dest = !parse_dest_equality(filter.filter_expression, parameters, reader.dest);
                     }
-                    owner->remote_readers[data.guid()] = std::move(reader);
+                    owner->discovered_readers[data.guid()] = std::move(reader);
                 }
             }
             owner->match_cv.notify_all();
@@ -493,9 +198,9 @@ struct Krellix::Impl {
     // True once a matched remote reader takes messages to dest; match_mutex held.
     bool remote_reader_for_locked(const Writer& w, const std::string& dest) const
     {
-        for (const auto& guid : w.remote_readers) {
-            auto it = remote_readers.find(guid);
-            if (it != remote_readers.end() && (it->second.any_dest || it->second.dest == dest)) {
+        for (const auto& guid : w.matched_remote_readers) {
+            auto it = discovered_readers.find(guid);
+            if (it != discovered_readers.end() && (it->second.any_dest || it->second.dest == dest)) {
                 return true;
             }
         }
@@ -506,7 +211,6 @@ struct Krellix::Impl {
         Impl* owner = nullptr;
         std::string topic;
         MessageHandler handler;
-        fdds::Subscriber* subscriber = nullptr;
         fdds::DataReader* reader = nullptr;
 
         std::mutex mutex;
@@ -566,17 +270,17 @@ struct Krellix::Impl {
     void note_acknowledgment(Writer& w, const std::string& topic);
 
     const std::chrono::milliseconds settle;
-    std::shared_ptr<SinkEntry> sink;
+    std::shared_ptr<krellix_detail::SinkEntry> sink;
     krellix_detail::MatchLog match_log{kTypeName, [this](const std::string& line) { log(line); }};
     ParticipantListener participant_listener;  // outlives the participant
     fdds::DomainParticipant* participant = nullptr;
     eprosima::fastrtps::rtps::GuidPrefix_t participant_prefix;
 
-    // Guards every Writer::remote_readers and remote_readers; never held while
+    // Guards every Writer::matched_remote_readers and discovered_readers; never held while
     // calling Fast DDS.
     std::mutex match_mutex;
     std::condition_variable match_cv;
-    std::map<eprosima::fastrtps::rtps::GUID_t, RemoteReader> remote_readers;
+    std::map<eprosima::fastrtps::rtps::GUID_t, RemoteReader> discovered_readers;
     fdds::TypeSupport type;
     std::atomic<bool> stopping{false};
 
@@ -624,9 +328,9 @@ void Krellix::Impl::Subscription::run()
 }
 
 Krellix::Impl::Impl(uint32_t domain, uint16_t settle_ms, std::string name, LogSink log_sink)
-    : settle(settle_ms), sink(std::make_shared<SinkEntry>(std::move(log_sink)))
+    : settle(settle_ms), sink(std::make_shared<krellix_detail::SinkEntry>(std::move(log_sink)))
 {
-    LogRegistry::instance().add(sink);
+    krellix_detail::add_sink(sink);
 
     auto* factory = fdds::DomainParticipantFactory::get_instance();
     // Loads XML profiles now, so the default QoS below already reflects them.
@@ -670,7 +374,7 @@ Krellix::Impl::Impl(uint32_t domain, uint16_t settle_ms, std::string name, LogSi
         return;
     }
     participant_prefix = participant->guid().guidPrefix;
-    if (participant->register_content_filter_factory(kDestFilterClass, &g_dest_filter_factory) !=
+    if (participant->register_content_filter_factory(kDestFilterClass, &krellix_detail::dest_filter_factory()) !=
         ReturnCode::RETCODE_OK) {
         fail(std::string("krellix: register_content_filter_factory failed for ") + kDestFilterClass);
     }
@@ -746,7 +450,7 @@ Krellix::Impl::~Impl()
     writers.clear();
     // Let entries about this participant's end reach the sink before it goes.
     fdds::Log::Flush();
-    LogRegistry::instance().remove(sink);
+    krellix_detail::remove_sink(sink);
 }
 
 fdds::Topic* Krellix::Impl::topic_locked(const std::string& name, std::string& error)
@@ -874,7 +578,6 @@ Krellix::Impl::Writer* Krellix::Impl::writer_locked(const std::string& topic, co
     auto w = std::make_unique<Writer>();
     w->owner = this;
     w->flow = publication->second;
-    w->publisher = publisher;
     w->writer = publisher->create_datawriter(
         t, qos, w.get(), fdds::StatusMask::publication_matched() << fdds::StatusMask::offered_incompatible_qos());
     if (w->writer == nullptr) {
@@ -954,7 +657,6 @@ void Krellix::create_sub(std::string topic, MessageHandler handler, std::string 
             s->owner = &d;
             s->topic = topic;
             s->handler = std::move(handler);
-            s->subscriber = subscriber;
             s->reader = subscriber->create_datareader(
                 description, qos, s.get(), fdds::StatusMask::data_available() << fdds::StatusMask::requested_incompatible_qos());
             if (s->reader == nullptr) {
@@ -1108,7 +810,7 @@ size_t Krellix::remote_readers(std::string topic, std::string dest) const
     Impl& d = *impl_;
     std::lock_guard<std::mutex> lock(d.match_mutex);
     size_t n = 0;
-    for (const auto& r : d.remote_readers) {
+    for (const auto& r : d.discovered_readers) {
         n += r.first.guidPrefix != d.participant_prefix && r.second.topic == topic &&
                      (r.second.any_dest || r.second.dest == dest)
                  ? 1
