@@ -514,7 +514,8 @@ public:
     }
     pid_t pid() const { return pid_; }
 
-    // SIGTERM, then the exit status (-1 if it did not end in time or was killed by a signal).
+    // SIGTERM, then the exit status: 128 + N if signal N ended it, -1 if it
+    // did not end in time.
     int terminate()
     {
         kill(pid_, SIGTERM);
@@ -523,7 +524,7 @@ public:
             int status = 0;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             }
             std::this_thread::sleep_for(20ms);
         }

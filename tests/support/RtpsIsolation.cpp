@@ -75,7 +75,8 @@ void write_isolated_profile(const std::string& source, const std::string& target
     } else {
         xml = read_file(source);
         // Every participant profile gets the port base as the first element
-        // of its <rtps>; one without <rtps> gets one.
+        // of its <rtps>; one without <rtps> gets one; one with a port base
+        // gets this one instead.
         size_t at = 0;
         bool any = false;
         while ((at = xml.find("<participant", at)) != std::string::npos) {
@@ -85,7 +86,13 @@ void write_isolated_profile(const std::string& source, const std::string& target
                 break;
             }
             const size_t rtps = xml.find("<rtps>", open_end);
-            if (rtps != std::string::npos && rtps < close) {
+            const size_t base = xml.find("<portBase>", open_end);
+            const size_t base_end = xml.find("</portBase>", open_end);
+            if (base != std::string::npos && base_end != std::string::npos && base_end < close) {
+                // Already isolated (a test run under rtps-isolate): Fast DDS
+                // refuses a second <port>, so the value is replaced.
+                xml.replace(base + 10, base_end - base - 10, std::to_string(rtps_port_base()));
+            } else if (rtps != std::string::npos && rtps < close) {
                 xml.insert(rtps + 6, port);
             } else {
                 xml.insert(open_end + 1, "<rtps>" + port + "</rtps>");
