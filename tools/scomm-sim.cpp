@@ -3,7 +3,7 @@
 //
 // This file is the program's entry: the command line (scomm/Options), the
 // log and capture, the lines and Tavik.json (scomm/Lines), then the run
-// (scomm/Simulator). The unit's link codec and
+// (scomm/Simulator, paced by scomm/Pacing). The unit's link codec and
 // behaviour (scomm/Codec, scomm/Unit) are written apart from the service's
 // on purpose: they are the other end of the line, the independent check of
 // the protocol, and share nothing with the code they test.
@@ -19,8 +19,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-
-#include <sys/prctl.h>
 
 namespace {
 
@@ -50,9 +48,6 @@ std::string fault_text(const scomm::FaultOptions& faults)
 int main(int argc, char** argv)
 {
     const Clock::time_point start = Clock::now();
-    // Pacing wakes at octet boundaries (87 us at 115200 bit/s): no 50 us
-    // default timer slack on top.
-    prctl(PR_SET_TIMERSLACK, 1UL);
     struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);

@@ -2,12 +2,11 @@
 // error lines on standard error.
 #pragma once
 
-#include <chrono>
+#include "Pacing.h"
+
 #include <cstdio>
 
 namespace scomm_sim {
-
-using Clock = std::chrono::steady_clock;
 
 class Log {
 public:

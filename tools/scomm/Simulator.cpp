@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <poll.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 namespace scomm_sim {
@@ -19,15 +20,21 @@ using tavik_tools::to_hex;
 
 // A frame start the line goes silent on for this long is given up.
 constexpr auto kSilence = std::chrono::milliseconds(200);
-// Paced output goes out in groups, one write a millisecond at most: an octet
-// takes 87 us at 115200 baud, and a wake-up for each would be wasted.
+// Paced output goes out in groups of what the line carries in a millisecond:
+// an octet takes 87 us at 115200 baud, and a wake-up for each would be wasted.
 constexpr auto kPaceTick = std::chrono::milliseconds(1);
+// A timer wake-up comes some tens of microseconds late (more in a virtual
+// machine), which is a few percent of a short exchange at 115200 baud. The
+// last group of a burst, which ends the frame the service waits for, is
+// therefore woken for this much early and released on the clock.
+constexpr auto kSpinAhead = std::chrono::microseconds(150);
 
 }  // namespace
 
 Simulator::Simulator(const Options& o, Line& rx, Line& tx, Log& log, scomm::PcapWriter& pcap)
     : o_(o), rx_(rx), tx_(tx), log_(log), pcap_(pcap), unit_(static_cast<uint32_t>(o.faults.seed)), plan_(o.faults),
-      octet_time_(std::chrono::nanoseconds(10'000'000'000LL / o.baud)), start_(Clock::now())
+      line_(o.baud), release_(line_, kPaceTick), start_(Clock::now()),
+      timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC))
 {
     for (const Octets& tc : o.uplinks) {
         enqueue(tc, "--uplink");
@@ -35,6 +42,13 @@ Simulator::Simulator(const Options& o, Line& rx, Line& tx, Log& log, scomm::Pcap
     if (!o.uplink_file.empty()) {
         uplink_file_ = std::make_unique<scomm::UplinkFile>(o.uplink_file);
         refill(true);
+    }
+}
+
+Simulator::~Simulator()
+{
+    if (timer_ >= 0) {
+        ::close(timer_);
     }
 }
 
@@ -94,7 +108,7 @@ bool Simulator::read_line(Clock::time_point now)
         // or from when the octets before them are through, whichever is later.
         const Clock::time_point begin = std::max(now, rx_line_free_);
         rx_groups_.push_back({rx_offset_, static_cast<size_t>(n), begin});
-        rx_line_free_ = begin + octet_time_ * n;
+        rx_line_free_ = begin + line_.of(static_cast<uint64_t>(n));
     }
     rx_offset_ += static_cast<uint64_t>(n);
     std::vector<RxEvent> events;
@@ -111,7 +125,7 @@ void Simulator::take(std::vector<RxEvent>& events, Clock::time_point now)
             // Arrival of the event's last octet on a line of this speed.
             for (const RxGroup& g : rx_groups_) {
                 if (e.end > g.first && e.end <= g.first + g.count) {
-                    due = std::max(now, g.start + octet_time_ * static_cast<long>(e.end - g.first));
+                    due = std::max(now, g.start + line_.of(e.end - g.first));
                     break;
                 }
             }
@@ -167,6 +181,8 @@ void Simulator::handle(const RxEvent& e, Clock::time_point at)
     }
 }
 
+// `at` is when the request was wholly received (with pacing, when its last
+// octet would have arrived), not when the simulator got round to it.
 void Simulator::reply(Frame answer, Clock::time_point at)
 {
     const scomm::Faults f = plan_.next();
@@ -212,11 +228,11 @@ void Simulator::reply(Frame answer, Clock::time_point at)
 void Simulator::schedule(Octets octets, Clock::time_point due, std::string log)
 {
     TxItem it;
-    it.start = due;
+    it.burst = {due, octets.size()};
     if (o_.pace) {
         // One line: an item starts when the one before it has left.
-        it.start = std::max(due, tx_line_free_);
-        tx_line_free_ = it.start + octet_time_ * static_cast<long>(octets.size());
+        it.burst.start = std::max(due, tx_line_free_);
+        tx_line_free_ = it.burst.end(line_);
     }
     it.octets = std::move(octets);
     it.log = std::move(log);
@@ -225,7 +241,7 @@ void Simulator::schedule(Octets octets, Clock::time_point due, std::string log)
 
 Clock::time_point Simulator::next_release(const TxItem& it) const
 {
-    return o_.pace ? it.start + octet_time_ * static_cast<long>(it.sent + 1) : it.start;
+    return o_.pace ? release_.next(it.burst, it.sent) : it.burst.start;
 }
 
 // Writes what is due. False when the line failed; `blocked` when it is full.
@@ -234,12 +250,10 @@ bool Simulator::write_due(Clock::time_point now, bool& blocked)
     blocked = false;
     while (!tx_queue_.empty()) {
         TxItem& it = tx_queue_.front();
-        if (now < next_release(it)) {
+        // Paced: the octets whose wire time is over, whatever the group.
+        const size_t due = o_.pace ? it.burst.due(line_, now) : now < it.burst.start ? 0 : it.octets.size();
+        if (due <= it.sent) {
             return true;
-        }
-        size_t due = it.octets.size();
-        if (o_.pace) {
-            due = std::min<size_t>(due, static_cast<size_t>((now - it.start) / octet_time_));
         }
         const ssize_t n = ::write(tx_.fd, it.octets.data() + it.sent, due - it.sent);
         if (n < 0) {
@@ -252,7 +266,7 @@ bool Simulator::write_due(Clock::time_point now, bool& blocked)
         }
         it.sent += static_cast<size_t>(n);
         if (it.sent < it.octets.size()) {
-            blocked = !o_.pace || it.sent < due;
+            blocked = it.sent < due;
             return true;
         }
         if (!it.log.empty()) {
@@ -263,8 +277,48 @@ bool Simulator::write_due(Clock::time_point now, bool& blocked)
     return true;
 }
 
+// Waits on the clock, reading the line meanwhile so that a request coming in
+// is stamped when it came. False when the line failed.
+bool Simulator::spin_until(Clock::time_point at)
+{
+    for (Clock::time_point now = Clock::now(); now < at; now = Clock::now()) {
+        pollfd p{rx_.fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0 && !read_line(Clock::now())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A timerfd's expiry is exact to the clock: unlike a poll time-out, no timer
+// slack is added to it, and an absolute time is not pushed back by the work
+// done since the clock was read.
+bool Simulator::arm(Clock::time_point at)
+{
+    if (at == armed_) {
+        return true;
+    }
+    itimerspec spec{};
+    if (at != Clock::time_point::max()) {
+        // steady_clock counts CLOCK_MONOTONIC; a zero value would disarm.
+        const int64_t ns = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                    at.time_since_epoch()).count());
+        spec.it_value = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    }
+    if (::timerfd_settime(timer_, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
+        fail("timerfd_settime: %s", std::strerror(errno));
+        return false;
+    }
+    armed_ = at;
+    return true;
+}
+
 int Simulator::run(const std::atomic<int>& stop)
 {
+    if (timer_ < 0) {
+        fail("timerfd_create: %s", std::strerror(errno));
+        return 1;
+    }
     // SIGINT/SIGTERM stay blocked except inside ppoll(), so a stop request
     // cannot slip in between the flag test and the wait.
     sigset_t stop_signals;
@@ -283,6 +337,7 @@ int Simulator::run(const std::atomic<int>& stop)
             pending_.pop_front();
             handle(p.event, p.due);
         }
+        now = Clock::now();
         bool blocked = false;
         if (!write_due(now, blocked)) {
             return 1;
@@ -295,32 +350,47 @@ int Simulator::run(const std::atomic<int>& stop)
             continue;
         }
 
-        Clock::time_point wake = now + std::chrono::milliseconds(200);
+        // Every wake-up is an absolute deadline: how late this loop runs
+        // never shifts the next one.
+        Clock::time_point wake = Clock::time_point::max();
         if (!pending_.empty()) {
             wake = std::min(wake, pending_.front().due);
         }
+        Clock::time_point last_group = Clock::time_point::max();
         if (!tx_queue_.empty() && !blocked) {
-            // Octets go out in groups a tick apart, but the last one leaves
-            // exactly when its wire time is over.
             const TxItem& it = tx_queue_.front();
-            const Clock::time_point last_due = it.start + octet_time_ * static_cast<long>(it.octets.size());
-            wake = std::min(wake, std::max(next_release(it), std::min(now + kPaceTick, last_due)));
+            const Clock::time_point release = next_release(it);
+            if (o_.pace && it.sent + release_.group() >= it.octets.size()) {
+                last_group = release;
+            }
+            wake = std::min(wake, release);
         }
         if (receiver_.holding()) {
             wake = std::min(wake, quiet_since + kSilence);
         }
-        pollfd fds[2] = {{rx_.fd, POLLIN, 0}, {tx_.fd, POLLOUT, 0}};
-        nfds_t nfds = 1;
+        now = Clock::now();
+        if (wake <= now) {
+            continue;
+        }
+        if (wake == last_group && wake - now <= kSpinAhead) {
+            if (!spin_until(wake)) {
+                return 1;
+            }
+            continue;
+        }
+        if (!arm(wake == last_group ? wake - kSpinAhead : wake)) {
+            return 1;
+        }
+        pollfd fds[3] = {{rx_.fd, POLLIN, 0}, {timer_, POLLIN, 0}, {tx_.fd, POLLOUT, 0}};
+        nfds_t nfds = 2;
         if (blocked) {
             if (tx_.fd == rx_.fd) {
                 fds[0].events |= POLLOUT;
             } else {
-                nfds = 2;
+                nfds = 3;
             }
         }
-        const auto wait = std::max(std::chrono::nanoseconds(0), wake - now);
-        const timespec ts{static_cast<time_t>(wait.count() / 1000000000), static_cast<long>(wait.count() % 1000000000)};
-        const int r = ::ppoll(fds, nfds, &ts, &wait_mask);
+        const int r = ::ppoll(fds, nfds, nullptr, &wait_mask);
         if (r < 0) {
             if (errno == EINTR) {
                 continue;
@@ -328,7 +398,13 @@ int Simulator::run(const std::atomic<int>& stop)
             fail("ppoll: %s", std::strerror(errno));
             return 1;
         }
-        if (r > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+        if (fds[1].revents & POLLIN) {
+            uint64_t expirations = 0;
+            if (::read(timer_, &expirations, sizeof expirations) == sizeof expirations) {
+                armed_ = Clock::time_point::max();  // a one-shot timer is disarmed once it fired
+            }
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             if (!read_line(Clock::now())) {
                 return 1;
             }

@@ -7,6 +7,7 @@
 #include "Lines.h"
 #include "Log.h"
 #include "Options.h"
+#include "Pacing.h"
 #include "Pcap.h"
 #include "Unit.h"
 
@@ -21,6 +22,7 @@ namespace scomm_sim {
 class Simulator {
 public:
     Simulator(const Options& o, Line& rx, Line& tx, Log& log, scomm::PcapWriter& pcap);
+    ~Simulator();
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
 
@@ -29,12 +31,12 @@ public:
     int run(const std::atomic<int>& stop);
 
 private:
-    // Octets on their way out. With pacing, octet k leaves once it has had
-    // its wire time: at start + (k + 1) octet times.
+    // Octets on their way out: with pacing, octet k leaves once it has had
+    // its wire time (Burst::leaves).
     struct TxItem {
         scomm::Octets octets;
         size_t sent = 0;
-        Clock::time_point start;
+        Burst burst;
         std::string log;  // written when the last octet has gone
     };
     // A received event waits until the line would have delivered its last octet.
@@ -61,6 +63,9 @@ private:
     bool write_due(Clock::time_point now, bool& blocked);
     // When the front item may write next.
     Clock::time_point next_release(const TxItem& it) const;
+    bool spin_until(Clock::time_point at);
+    // The timerfd set to `at` (absolute), or disarmed for Clock::time_point::max().
+    bool arm(Clock::time_point at);
 
     const Options& o_;
     Line& rx_;
@@ -71,8 +76,11 @@ private:
     scomm::FaultPlan plan_;
     std::unique_ptr<scomm::UplinkFile> uplink_file_;
     scomm::FrameReceiver receiver_;
-    const std::chrono::nanoseconds octet_time_;  // 8N1: start bit, 8 data bits, stop bit
+    const LineTime line_;
+    const ReleasePlan release_;
     const Clock::time_point start_;
+    int timer_ = -1;  // timerfd on CLOCK_MONOTONIC, armed with absolute deadlines
+    Clock::time_point armed_ = Clock::time_point::max();
 
     uint64_t rx_offset_ = 0;
     std::deque<RxGroup> rx_groups_;
