@@ -149,8 +149,8 @@ TEST(Options, HelpListsEveryOptionInItsGroup)
         "\n  --pace                    keep to that line speed, 10 bit times an octet, both ways\n",
         "\nUplink queue (answers to the uplink-command query 0x4B, in order):\n  --uplink HEX ",
         "\n  --split PARTS:MS          write the reply in PARTS pieces, MS ms apart\n",
-        "\n  --fault-rate R            fault a share R (0..1) of replies, each with one fault\n"
-        "                            drawn from those given (all, with defaults, if none)\n",
+        ("\n  --fault-rate R            fault a share R (0..1) of replies, each with one fault\n"
+         "                            drawn from those given (all, with defaults, if none)\n"),
         "\n  --quiet                   no log\n  --help                    this text\n\nReplies:",
     };
     for (const char* l : lines) {
