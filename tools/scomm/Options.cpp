@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <functional>
-#include <sstream>
 
 namespace scomm_sim {
 
