@@ -1,0 +1,417 @@
+#include "Simulator.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <poll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+namespace scomm_sim {
+
+namespace {
+
+using scomm::Frame;
+using scomm::Octets;
+using scomm::RxEvent;
+using tavik_tools::to_hex;
+
+// A frame start the line goes silent on for this long is given up.
+constexpr auto kSilence = std::chrono::milliseconds(200);
+// Paced output goes out in groups of what the line carries in a millisecond:
+// an octet takes 87 us at 115200 baud, and a wake-up for each would be wasted.
+constexpr auto kPaceTick = std::chrono::milliseconds(1);
+// A timer wake-up comes some tens of microseconds late (more in a virtual
+// machine), which is a few percent of a short exchange at 115200 baud. The
+// last group of a burst, which ends the frame the service waits for, is
+// therefore woken for this much early and released on the clock.
+constexpr auto kSpinAhead = std::chrono::microseconds(150);
+
+}  // namespace
+
+Simulator::Simulator(const Options& o, Line& rx, Line& tx, Log& log, scomm::PcapWriter& pcap)
+    : o_(o), rx_(rx), tx_(tx), log_(log), pcap_(pcap), unit_(static_cast<uint32_t>(o.faults.seed)), plan_(o.faults),
+      line_(o.baud), release_(line_, kPaceTick), start_(Clock::now()),
+      timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC))
+{
+    for (const Octets& tc : o.uplinks) {
+        enqueue(tc, "--uplink");
+    }
+    if (!o.uplink_file.empty()) {
+        uplink_file_ = std::make_unique<scomm::UplinkFile>(o.uplink_file);
+        refill(true);
+    }
+}
+
+Simulator::~Simulator()
+{
+    if (timer_ >= 0) {
+        ::close(timer_);
+    }
+}
+
+uint64_t Simulator::now_ms() const
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count());
+}
+
+void Simulator::enqueue(const Octets& tc, const std::string& from)
+{
+    if (tc.size() > 0xFFFF) {
+        log_.line("UPLINK refused (%s): %zu octets do not fit a frame", from.c_str(), tc.size());
+        return;
+    }
+    unit_.enqueue(tc);
+    const char* note = tc.size() < scomm::kMinPassedOnTelecommand
+                           ? " (shorter than 5 octets: the service will not pass it on)"
+                           : tc.size() > scomm::kMaxServiceReplyData
+                                 ? " (more than 500 octets: the service refuses the frame)"
+                                 : "";
+    log_.line("UPLINK queued %zu octets from %s, %zu in queue%s: %s", tc.size(), from.c_str(), unit_.queued(),
+              note, to_hex(tc).c_str());
+}
+
+void Simulator::refill(bool at_start)
+{
+    std::string error;
+    const auto lines = uplink_file_->poll(error, at_start);
+    if (!error.empty()) {
+        log_.line("UPLINK %s", error.c_str());
+    }
+    for (const auto& l : lines) {
+        const std::string from = uplink_file_->path() + ":" + std::to_string(l.number);
+        if (l.ok) {
+            enqueue(l.octets, from);
+        } else {
+            log_.line("UPLINK skipped %s: %s", from.c_str(), l.error.c_str());
+        }
+    }
+}
+
+// Reads what the service wrote. False when the line failed.
+bool Simulator::read_line(Clock::time_point now)
+{
+    uint8_t buf[4096];
+    const ssize_t n = ::read(rx_.fd, buf, sizeof buf);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        return true;
+    }
+    if (n <= 0) {
+        fail("reading %s: %s", rx_.device.c_str(), n == 0 ? "line closed" : std::strerror(errno));
+        return false;
+    }
+    last_read_ = now;
+    if (o_.pace) {
+        // A real line hands these over one octet time after another, from now
+        // or from when the octets before them are through, whichever is later.
+        const Clock::time_point begin = std::max(now, rx_line_free_);
+        rx_groups_.push_back({rx_offset_, static_cast<size_t>(n), begin});
+        rx_line_free_ = begin + line_.of(static_cast<uint64_t>(n));
+    }
+    rx_offset_ += static_cast<uint64_t>(n);
+    std::vector<RxEvent> events;
+    receiver_.push(buf, static_cast<size_t>(n), events);
+    take(events, now);
+    return true;
+}
+
+void Simulator::take(std::vector<RxEvent>& events, Clock::time_point now)
+{
+    for (RxEvent& e : events) {
+        Clock::time_point due = now;
+        if (o_.pace) {
+            // Arrival of the event's last octet on a line of this speed.
+            for (const RxGroup& g : rx_groups_) {
+                if (e.end > g.first && e.end <= g.first + g.count) {
+                    due = std::max(now, g.start + line_.of(e.end - g.first));
+                    break;
+                }
+            }
+            while (!rx_groups_.empty() && rx_groups_.front().first + rx_groups_.front().count <= e.end) {
+                rx_groups_.pop_front();
+            }
+        }
+        pending_.push_back({std::move(e), due});
+    }
+}
+
+void Simulator::handle(const RxEvent& e, Clock::time_point at)
+{
+    pcap_.record(scomm::PcapWriter::to_unit, e.octets);
+    const std::string hex = to_hex(e.octets);
+    switch (e.kind) {
+    case RxEvent::Kind::frame: {
+        const Frame& f = e.frame;
+        const std::string fields = scomm::describe(f);
+        log_.line("RX %s 0x%02X len=%u%s%s | %s", scomm::type_name(f.type), f.type, e.length,
+                  fields.empty() ? "" : " ", fields.c_str(), hex.c_str());
+        if (f.type == scomm::type::uplink_query && uplink_file_) {
+            refill(false);
+        }
+        Frame answer;
+        if (!unit_.answer(f, now_ms(), answer)) {
+            log_.line("NO-REPLY unknown request type 0x%02X", f.type);
+            return;
+        }
+        reply(std::move(answer), at);
+        return;
+    }
+    case RxEvent::Kind::noise:
+        unit_.note_noise(e.octets.size());
+        log_.line("RX noise %zu octets | %s", e.octets.size(), hex.c_str());
+        return;
+    case RxEvent::Kind::bad_checksum:
+        unit_.note_rejected_frame();
+        log_.line("RX bad-checksum %s 0x%02X len=%u sum=%02X expected=%02X, no reply | %s",
+                  scomm::type_name(e.frame.type), e.frame.type, e.length, e.received_sum, e.expected_sum,
+                  hex.c_str());
+        return;
+    case RxEvent::Kind::bad_length:
+        unit_.note_rejected_frame();
+        log_.line("RX bad-length len=%u (at most %zu), sync dropped | %s", e.length, scomm::kMaxRequestData,
+                  hex.c_str());
+        return;
+    case RxEvent::Kind::truncated:
+        unit_.note_rejected_frame();
+        log_.line("RX truncated frame, %zu octets then %lld ms of silence | %s", e.octets.size(),
+                  static_cast<long long>(kSilence.count()), hex.c_str());
+        return;
+    }
+}
+
+// `at` is when the request was wholly received (with pacing, when its last
+// octet would have arrived), not when the simulator got round to it.
+void Simulator::reply(Frame answer, Clock::time_point at)
+{
+    const scomm::Faults f = plan_.next();
+    const char* name = scomm::type_name(answer.type);
+    if (f.any()) {
+        log_.line("FAULT %s on %s", f.text().c_str(), name);
+    }
+    if (f.no_answer) {
+        return;
+    }
+    unit_.note_sent(f.any());
+    if (f.unknown_type) {
+        answer.type = scomm::type::unknown_reply;
+    }
+    Octets frame = scomm::encode_frame(answer.type, answer.data);
+    if (f.corrupt_checksum) {
+        frame.back() = static_cast<uint8_t>(~frame.back());
+    }
+    char head[64];
+    std::snprintf(head, sizeof head, "TX %s 0x%02X len=%zu", scomm::type_name(answer.type), answer.type,
+                  answer.data.size());
+    const std::string fields = scomm::describe(answer);
+    const std::string line = head + (fields.empty() ? "" : " " + fields) + (f.any() ? " [" + f.text() + "]" : "") +
+                             " | " + to_hex(frame);
+    Clock::time_point due = at + std::chrono::milliseconds(f.delay_ms);
+    if (f.garbage > 0) {
+        Octets g = plan_.garbage(static_cast<size_t>(f.garbage));
+        pcap_.record(scomm::PcapWriter::from_unit, g);
+        const std::string glog = "TX noise " + std::to_string(g.size()) + " octets | " + to_hex(g);
+        schedule(std::move(g), due, glog);
+    }
+    pcap_.record(scomm::PcapWriter::from_unit, frame);
+    const size_t parts = static_cast<size_t>(std::max(1, std::min<int>(f.split_parts, static_cast<int>(frame.size()))));
+    size_t from = 0;
+    for (size_t i = 0; i < parts; ++i) {
+        const size_t to = frame.size() * (i + 1) / parts;
+        schedule(Octets(frame.begin() + static_cast<long>(from), frame.begin() + static_cast<long>(to)),
+                 due + std::chrono::milliseconds(static_cast<long>(i) * f.split_ms), i + 1 == parts ? line : "");
+        from = to;
+    }
+}
+
+void Simulator::schedule(Octets octets, Clock::time_point due, std::string log)
+{
+    TxItem it;
+    it.burst = {due, octets.size()};
+    if (o_.pace) {
+        // One line: an item starts when the one before it has left.
+        it.burst.start = std::max(due, tx_line_free_);
+        tx_line_free_ = it.burst.end(line_);
+    }
+    it.octets = std::move(octets);
+    it.log = std::move(log);
+    tx_queue_.push_back(std::move(it));
+}
+
+Clock::time_point Simulator::next_release(const TxItem& it) const
+{
+    return o_.pace ? release_.next(it.burst, it.sent) : it.burst.start;
+}
+
+// Writes what is due. False when the line failed; `blocked` when it is full.
+bool Simulator::write_due(Clock::time_point now, bool& blocked)
+{
+    blocked = false;
+    while (!tx_queue_.empty()) {
+        TxItem& it = tx_queue_.front();
+        // Paced: the octets whose wire time is over, whatever the group.
+        const size_t due = o_.pace ? it.burst.due(line_, now) : now < it.burst.start ? 0 : it.octets.size();
+        if (due <= it.sent) {
+            return true;
+        }
+        const ssize_t n = ::write(tx_.fd, it.octets.data() + it.sent, due - it.sent);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) {
+                blocked = errno == EAGAIN;
+                return true;
+            }
+            fail("writing %s: %s", tx_.device.c_str(), std::strerror(errno));
+            return false;
+        }
+        it.sent += static_cast<size_t>(n);
+        if (it.sent < it.octets.size()) {
+            blocked = it.sent < due;
+            return true;
+        }
+        if (!it.log.empty()) {
+            log_.line("%s", it.log.c_str());
+        }
+        tx_queue_.pop_front();
+    }
+    return true;
+}
+
+// Waits on the clock, reading the line meanwhile so that a request coming in
+// is stamped when it came. False when the line failed.
+bool Simulator::spin_until(Clock::time_point at)
+{
+    for (Clock::time_point now = Clock::now(); now < at; now = Clock::now()) {
+        pollfd p{rx_.fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0 && !read_line(Clock::now())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A timerfd's expiry is exact to the clock: unlike a poll time-out, no timer
+// slack is added to it, and an absolute time is not pushed back by the work
+// done since the clock was read.
+bool Simulator::arm(Clock::time_point at)
+{
+    if (at == armed_) {
+        return true;
+    }
+    itimerspec spec{};
+    if (at != Clock::time_point::max()) {
+        // steady_clock counts CLOCK_MONOTONIC; a zero value would disarm.
+        const int64_t ns = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                    at.time_since_epoch()).count());
+        spec.it_value = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    }
+    if (::timerfd_settime(timer_, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
+        fail("timerfd_settime: %s", std::strerror(errno));
+        return false;
+    }
+    armed_ = at;
+    return true;
+}
+
+int Simulator::run(const std::atomic<int>& stop)
+{
+    if (timer_ < 0) {
+        fail("timerfd_create: %s", std::strerror(errno));
+        return 1;
+    }
+    // SIGINT/SIGTERM stay blocked except inside ppoll(), so a stop request
+    // cannot slip in between the flag test and the wait.
+    sigset_t stop_signals;
+    sigset_t wait_mask;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stop_signals, &wait_mask);
+    sigdelset(&wait_mask, SIGINT);
+    sigdelset(&wait_mask, SIGTERM);
+
+    while (stop.load() == 0) {
+        Clock::time_point now = Clock::now();
+        while (!pending_.empty() && pending_.front().due <= now) {
+            const Pending p = std::move(pending_.front());
+            pending_.pop_front();
+            handle(p.event, p.due);
+        }
+        now = Clock::now();
+        bool blocked = false;
+        if (!write_due(now, blocked)) {
+            return 1;
+        }
+        const Clock::time_point quiet_since = std::max(last_read_, rx_line_free_);
+        if (receiver_.holding() && now - quiet_since >= kSilence) {
+            std::vector<RxEvent> events;
+            receiver_.flush(events);
+            take(events, now);
+            continue;
+        }
+
+        // Every wake-up is an absolute deadline: how late this loop runs
+        // never shifts the next one.
+        Clock::time_point wake = Clock::time_point::max();
+        if (!pending_.empty()) {
+            wake = std::min(wake, pending_.front().due);
+        }
+        Clock::time_point last_group = Clock::time_point::max();
+        if (!tx_queue_.empty() && !blocked) {
+            const TxItem& it = tx_queue_.front();
+            const Clock::time_point release = next_release(it);
+            if (o_.pace && it.sent + release_.group() >= it.octets.size()) {
+                last_group = release;
+            }
+            wake = std::min(wake, release);
+        }
+        if (receiver_.holding()) {
+            wake = std::min(wake, quiet_since + kSilence);
+        }
+        now = Clock::now();
+        if (wake <= now) {
+            continue;
+        }
+        if (wake == last_group && wake - now <= kSpinAhead) {
+            if (!spin_until(wake)) {
+                return 1;
+            }
+            continue;
+        }
+        if (!arm(wake == last_group ? wake - kSpinAhead : wake)) {
+            return 1;
+        }
+        pollfd fds[3] = {{rx_.fd, POLLIN, 0}, {timer_, POLLIN, 0}, {tx_.fd, POLLOUT, 0}};
+        nfds_t nfds = 2;
+        if (blocked) {
+            if (tx_.fd == rx_.fd) {
+                fds[0].events |= POLLOUT;
+            } else {
+                nfds = 3;
+            }
+        }
+        const int r = ::ppoll(fds, nfds, nullptr, &wait_mask);
+        if (r < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("ppoll: %s", std::strerror(errno));
+            return 1;
+        }
+        if (fds[1].revents & POLLIN) {
+            uint64_t expirations = 0;
+            if (::read(timer_, &expirations, sizeof expirations) == sizeof expirations) {
+                armed_ = Clock::time_point::max();  // a one-shot timer is disarmed once it fired
+            }
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            if (!read_line(Clock::now())) {
+                return 1;
+            }
+        }
+    }
+    log_.line("STOP on signal");
+    return 0;
+}
+
+}  // namespace scomm_sim
