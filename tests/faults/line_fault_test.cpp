@@ -238,7 +238,7 @@ TEST(LineWait, ContinuousNoiseEndsTheWaitAtAFullBuffer)
     EXPECT_LE(shortest_ms, 100 + 500 + SLACK_MS) << rig.sim_log();
     const auto stats = rig.statistics();
     ASSERT_FALSE(stats.empty());
-    EXPECT_GE(stats.at("scommHeaderErrCnt"), 3);
+    EXPECT_GE(stats.at("scommHeaderErrCnt"), 3) << rig.service().err() << rig.sim_log();
     EXPECT_TRUE(tavik_faults::lines_fit_count(occurrences(rig.service().err(), "Frame header not found\n"),
                                               stats.at("scommHeaderErrCnt")))
         << rig.service().err();

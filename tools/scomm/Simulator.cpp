@@ -220,13 +220,27 @@ void Simulator::reply(Frame answer, Clock::time_point at)
     for (size_t i = 0; i < parts; ++i) {
         const size_t to = frame.size() * (i + 1) / parts;
         schedule(Octets(frame.begin() + static_cast<long>(from), frame.begin() + static_cast<long>(to)),
-                 due + std::chrono::milliseconds(static_cast<long>(i) * f.split_ms), i + 1 == parts ? line : "");
+                 due + std::chrono::milliseconds(static_cast<long>(i) * f.split_ms), i + 1 == parts ? line : "",
+                 i == 0 && f.garbage > 0);
         from = to;
     }
 }
 
-void Simulator::schedule(Octets octets, Clock::time_point due, std::string log)
+void Simulator::schedule(Octets octets, Clock::time_point due, std::string log, bool joins_previous)
 {
+    // Unpaced, noise and the frame behind it go out in one write, as one
+    // burst from the unit's UART: they reach the reader together, never the
+    // noise now and the frame after the reader has moved on to its next
+    // request. Paced, the line's timing keeps them apart anyway.
+    if (joins_previous && !o_.pace && !tx_queue_.empty() && tx_queue_.back().sent == 0) {
+        TxItem& last = tx_queue_.back();
+        last.octets.insert(last.octets.end(), octets.begin(), octets.end());
+        last.burst.count = last.octets.size();
+        if (!log.empty()) {
+            last.logs.push_back(std::move(log));
+        }
+        return;
+    }
     TxItem it;
     it.burst = {due, octets.size()};
     if (o_.pace) {
@@ -235,7 +249,9 @@ void Simulator::schedule(Octets octets, Clock::time_point due, std::string log)
         tx_line_free_ = it.burst.end(line_);
     }
     it.octets = std::move(octets);
-    it.log = std::move(log);
+    if (!log.empty()) {
+        it.logs.push_back(std::move(log));
+    }
     tx_queue_.push_back(std::move(it));
 }
 
@@ -269,8 +285,8 @@ bool Simulator::write_due(Clock::time_point now, bool& blocked)
             blocked = it.sent < due;
             return true;
         }
-        if (!it.log.empty()) {
-            log_.line("%s", it.log.c_str());
+        for (const std::string& line : it.logs) {
+            log_.line("%s", line.c_str());
         }
         tx_queue_.pop_front();
     }

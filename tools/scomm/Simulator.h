@@ -37,7 +37,7 @@ private:
         scomm::Octets octets;
         size_t sent = 0;
         Burst burst;
-        std::string log;  // written when the last octet has gone
+        std::vector<std::string> logs;  // written when the last octet has gone
     };
     // A received event waits until the line would have delivered its last octet.
     struct Pending {
@@ -59,7 +59,8 @@ private:
     void take(std::vector<scomm::RxEvent>& events, Clock::time_point now);
     void handle(const scomm::RxEvent& e, Clock::time_point at);
     void reply(scomm::Frame reply, Clock::time_point at);
-    void schedule(scomm::Octets octets, Clock::time_point due, std::string log);
+    // `joins_previous`: unpaced, sent in the same write as the item before it.
+    void schedule(scomm::Octets octets, Clock::time_point due, std::string log, bool joins_previous = false);
     bool write_due(Clock::time_point now, bool& blocked);
     // When the front item may write next.
     Clock::time_point next_release(const TxItem& it) const;
