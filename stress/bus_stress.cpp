@@ -10,13 +10,15 @@
 //                              ground console is; prints what it takes
 //   bus-stress flooder MS      the peer: request_telemetry every MS ms
 //
-// One line per round, then "N passed, M failed". Exit status 0 when none failed.
+// One line per round, one line per variant (rounds, failures, median round
+// time), then "N passed, M failed". Exit status 0 when none failed.
 #include "Krellix.h"
 #include "RtpsIsolation.h"
 #include "TestSupport.h"
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -422,7 +424,12 @@ int run_driver(int argc, char** argv)
         } else if (a == "--variant" && i + 1 < argc) {
             variants.push_back(argv[++i]);
         } else if (a == "--rounds" && i + 1 < argc) {
-            rounds = std::max(1, std::atoi(argv[++i]));
+            const char* text = argv[++i];
+            const auto [end, ec] = std::from_chars(text, text + std::strlen(text), rounds);
+            if (ec != std::errc() || *end != '\0' || rounds < 1) {
+                std::fprintf(stderr, "bus-stress: --rounds takes a whole number above 0, not %s\n", text);
+                return 2;
+            }
         } else if (a == "--out" && i + 1 < argc) {
             out = argv[++i];
         } else if (a == "--list") {
@@ -453,7 +460,15 @@ int run_driver(int argc, char** argv)
     }
     int passed = 0;
     int failed = 0;
+    struct Tally {
+        int rounds = 0;
+        int failed = 0;
+        std::vector<long long> ms;
+    };
+    std::vector<std::pair<std::string, Tally>> tallies;
     for (const std::string& v : variants) {
+        tallies.push_back({v, {}});
+        Tally& tally = tallies.back().second;
         for (int n = 1; n <= rounds; ++n) {
             const auto start = Clock::now();
             Round round(service, n * 7919 + static_cast<int>(::getpid()));
@@ -465,6 +480,9 @@ int run_driver(int argc, char** argv)
                 ok = round.failure.empty() && round.finish(stacks);
             }
             const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+            ++tally.rounds;
+            tally.failed += ok ? 0 : 1;
+            tally.ms.push_back(ms);
             if (ok) {
                 ++passed;
                 std::printf("%s round %d: pass in %lld ms (answer %lld ms, stop %lld ms)\n", v.c_str(), n, ms,
@@ -475,6 +493,12 @@ int run_driver(int argc, char** argv)
             }
             std::fflush(stdout);
         }
+    }
+    // The table: one line a variant, parsed by scripts/stress.
+    for (auto& [name, tally] : tallies) {
+        std::sort(tally.ms.begin(), tally.ms.end());
+        std::printf("variant %s: %d rounds, %d failed, median round %lld ms\n", name.c_str(), tally.rounds,
+                    tally.failed, tally.ms.empty() ? 0 : tally.ms[tally.ms.size() / 2]);
     }
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
@@ -492,7 +516,13 @@ int main(int argc, char** argv)
         return run_console();
     }
     if (mode == "flooder" && argc > 2) {
-        return run_flooder(std::max(0, std::atoi(argv[2])));
+        int period_ms = 0;
+        const auto [end, ec] = std::from_chars(argv[2], argv[2] + std::strlen(argv[2]), period_ms);
+        if (ec != std::errc() || *end != '\0' || period_ms < 0) {
+            std::fprintf(stderr, "bus-stress flooder: a period in ms, not %s\n", argv[2]);
+            return 2;
+        }
+        return run_flooder(period_ms);
     }
     tavik_test::isolate_process_bus();
     return run_driver(argc, argv);
