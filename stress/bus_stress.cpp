@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -323,7 +324,7 @@ private:
     std::unique_ptr<Child> service_;
     std::unique_ptr<Checker> checker_;
     std::unique_ptr<Child> flooder_;
-    std::vector<Console> consoles_;
+    std::deque<Console> consoles_;  // references to its elements stay valid as it grows
 };
 
 // What happens to the readers in a round, after the flood has begun.

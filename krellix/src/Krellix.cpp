@@ -119,6 +119,9 @@ struct Krellix::Impl {
         int64_t unacknowledged_run = 0;
         Clock::time_point last_all_acknowledged;
         bool lag_reported = false;
+        // A reader for the writer's messages was there once: the settling
+        // window has done its work. Guarded by owner->match_mutex.
+        bool reader_found = false;
         // Matched readers of other participants; guarded by owner->match_mutex.
         // The participant's own readers of the topic match at once and are left out.
         std::set<eprosima::fastrtps::rtps::GUID_t> matched_remote_readers;
@@ -837,10 +840,14 @@ Krellix::Published Krellix::Impl::publish_on(Writer& w, krellix::BusMessage& msg
     // reach nobody, as the topic is volatile.
     const auto window_end = w.created + settle;
     const bool settling = Clock::now() < window_end && !stopping;
+    // Once a reader has been found, one that leaves later is not waited for
+    // again: a console that quits must not hold up the replies to the rest.
     if (settling) {
         std::unique_lock<std::mutex> lock(match_mutex);
-        const bool remote = match_cv.wait_until(
-            lock, window_end, [&] { return remote_reader_for_locked(w, msg.dest()) || stopping; });
+        const bool remote = w.reader_found || match_cv.wait_until(lock, window_end, [&] {
+                                return remote_reader_for_locked(w, msg.dest()) || stopping;
+                            });
+        w.reader_found = w.reader_found || (remote && !stopping);
         lock.unlock();
         if (!remote && !stopping) {
             log("krellix: no reader on topic " + topic + " after " + std::to_string(settle.count()) +

@@ -1,6 +1,7 @@
 // Krellix against real Fast DDS participants on domain 0.
 #include "Krellix.h"
 #include "RtpsIsolation.h"
+#include "TestSupport.h"
 
 #include <fastdds/dds/log/Log.hpp>
 #include <gtest/gtest.h>
@@ -608,6 +609,28 @@ TEST(KrellixCallers, ReaderAcknowledgmentAndLossAreVisibleToTheCaller)
         << log.dump();
     ::kill(echo.pid(), SIGCONT);
     EXPECT_EQ(echo.terminate(), 0);
+}
+
+// The settling window after a writer's creation waits for its first reader.
+// Once one was found, a reader that leaves within the window (a console that
+// quits just after the start) is not waited for again: the next message goes
+// at once, with no "sent to nobody" after the whole window.
+TEST(KrellixSettling, AReaderThatLeavesIsNotWaitedForAgain)
+{
+    LogCapture log;
+    ChildProcess echo(KRELLIX_TEST_ECHO);
+    ASSERT_GT(echo.pid(), 0);
+    Krellix bus(0, 30000, "krellix-test-settling", log.sink());
+    bus.create_pub("Command");
+    ASSERT_TRUE(bus.wait_for_reader("Command", "Vorhal_Node", 20000)) << log.dump();
+    const uint8_t octet = 1;
+    EXPECT_EQ(bus.try_publish("Command", "Quenta_Node", "Vorhal_Node", "before", &octet, 1, "", ""),
+              Krellix::Published::written);
+    ASSERT_EQ(echo.terminate(), 0);
+    ASSERT_TRUE(tavik_test::eventually([&] { return bus.remote_readers("Command", "Vorhal_Node") == 0; }, 20000));
+    EXPECT_EQ(bus.try_publish("Command", "Quenta_Node", "Vorhal_Node", "after", &octet, 1, "", ""),
+              Krellix::Published::written);
+    EXPECT_EQ(log.count("no reader on topic Command"), 0u) << log.dump();
 }
 
 // Every payload size from nothing to the bound, around each limit of the

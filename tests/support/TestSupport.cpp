@@ -321,6 +321,13 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
     }
     envp.push_back(nullptr);
     pid_ = ::fork();
+    if (pid_ < 0) {
+        const int error = errno;
+        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+            ::close(fd);
+        }
+        throw std::runtime_error(std::string("fork: ") + std::strerror(error));
+    }
     if (pid_ == 0) {
         // A test that dies (a sanitizer abort, a time-out) takes its child along.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -341,7 +348,7 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
 
 Child::~Child()
 {
-    if (!reaped_) {
+    if (pid_ > 0 && !reaped_) {
         ::kill(pid_, SIGKILL);
         int status = 0;
         ::waitpid(pid_, &status, 0);
@@ -379,20 +386,28 @@ void Child::drain()
 
 void Child::signal(int signum) const
 {
-    ::kill(pid_, signum);
+    // Once reaped, the number may already be another process's; and never
+    // 0 or -1, which would signal a whole group or everything.
+    if (pid_ > 0 && !reaped_) {
+        ::kill(pid_, signum);
+    }
 }
 
 int Child::wait_exit(int timeout_ms)
 {
+    if (reaped_) {
+        return exit_status_;
+    }
     const int64_t end = now_ms() + timeout_ms;
     for (;;) {
         int status = 0;
         rusage usage{};
         const pid_t r = ::wait4(pid_, &status, WNOHANG, &usage);
         if (r == pid_) {
-            reaped_ = true;
             max_rss_kib_ = usage.ru_maxrss;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            reaped_ = true;
+            return exit_status_;
         }
         if (now_ms() >= end) {
             return -1;

@@ -119,7 +119,8 @@ public:
     ~Child();
     pid_t pid() const { return pid_; }
     void signal(int signum) const;
-    // Exit status, or -1 if it did not end within timeout_ms (then killed).
+    // Exit status (128 + N for signal N), or -1 if it did not end within
+    // timeout_ms. Once it has ended, the same status on every call.
     int wait_exit(int timeout_ms);
     // The largest resident memory it had, once it has ended (wait_exit).
     long max_rss_kib() const { return max_rss_kib_; }
@@ -138,6 +139,7 @@ private:
     std::string err_;
     std::atomic<bool> reaped_{false};
     long max_rss_kib_ = -1;
+    int exit_status_ = -1;
     std::thread reader_;
 };
 
