@@ -104,6 +104,11 @@ size_t BusPeer::other_readers(const std::string& topic) const
     return bus_.remote_readers(topic, options_.identity);
 }
 
+size_t BusPeer::readers(const std::string& topic, const std::string& dest) const
+{
+    return bus_.remote_readers(topic, dest);
+}
+
 std::string BusPeer::failure() const
 {
     return bus_.failure();

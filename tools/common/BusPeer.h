@@ -77,6 +77,10 @@ public:
     // Readers of other participants on `topic` that take what is addressed
     // to this identity: for the peer, others who read its replies too.
     size_t other_readers(const std::string& topic) const;
+    // Readers of other participants on `topic` that take what goes to `dest`
+    // (by discovery, matched or not); one without a filter on dest counts
+    // for every dest.
+    size_t readers(const std::string& topic, const std::string& dest) const;
     // The library's first failure, or "".
     std::string failure() const;
 
