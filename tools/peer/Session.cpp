@@ -25,7 +25,7 @@ constexpr auto kBlindDiscovery = std::chrono::milliseconds(1000);
 constexpr auto kDiscoveryQuiet = std::chrono::milliseconds(100);
 // A first telemetry query whose reply has not come in this long is asked
 // again, then after twice as long, and so on (see request).
-constexpr auto kFirstReplyWait = std::chrono::milliseconds(1000);
+constexpr auto kFirstReplyWait = std::chrono::milliseconds(2000);
 // How often a wait looks at the stop flag.
 constexpr auto kSlice = std::chrono::milliseconds(100);
 // After a stop request, what was sent gets at most this long to be
@@ -89,7 +89,7 @@ private:
     void note_other_readers(const char* reply_topic);
     void sent_one(const char* topic, Delivery& d);
     void settle(const char* topic, Clock::time_point until, Delivery& d);
-    std::string unacknowledged_text(const Delivery& d) const;
+    std::string unacknowledged_text(const char* topic, const Delivery& d) const;
     int request(const Request& r);
     int send_only();
     int echo();
@@ -229,11 +229,17 @@ void Session::settle(const char* topic, Clock::time_point until, Delivery& d)
     d.dropped = static_cast<int>(peer_.drop_unacknowledged(topic));
 }
 
-std::string Session::unacknowledged_text(const Delivery& d) const
+std::string Session::unacknowledged_text(const char* topic, const Delivery& d) const
 {
+    // Every matched reader must acknowledge, a reader of all messages too
+    // (a watch, a console): one that is slow holds the acknowledgment up.
+    const size_t of_all = peer_.readers(topic, "");
     return " not acknowledged within " +
            (d.after_stop ? std::to_string(kAfterStop.count()) + " ms of the stop" : timeout_text() + " of sending") +
-           " (dropped; the service may still have received some)";
+           " (dropped; the service may still have received some" +
+           (of_all > 0 ? "; " + plural(of_all, "reader", "readers") + " of all messages on " + topic +
+                             " had to acknowledge too" : std::string()) +
+           ")";
 }
 
 int Session::request(const Request& r)
@@ -317,7 +323,7 @@ int Session::request(const Request& r)
             protocol::kService + " was matched: heard by nobody");
     }
     if (d.dropped > 0) {
-        say(plural(d.dropped, "request", "requests") + unacknowledged_text(d));
+        say(plural(d.dropped, "request", "requests") + unacknowledged_text(r.topic, d));
     }
     if (stopped()) {
         return kInterrupted;
@@ -379,7 +385,7 @@ int Session::send_only()
     line += " " + std::to_string(delivered) + " of " + std::to_string(o_.count) + " times on " + topic + " to " +
             protocol::kService;
     if (d.dropped > 0) {
-        line += "; " + std::to_string(d.dropped) + unacknowledged_text(d);
+        line += "; " + std::to_string(d.dropped) + unacknowledged_text(topic, d);
     }
     if (d.unheard > 0) {
         line += "; " + std::to_string(d.unheard) + " sent while no reader was matched";

@@ -44,7 +44,7 @@ Options:
 tavik-peer sends once the service's subscription to the request's topic is
 discovered (a matched reader of Vorhal_Node); it sends no query to find the
 service. A first telemetry query the service took but whose reply does not
-come is asked again after 1 s, 2 s, 4 s ... (a reply written before the
+come is asked again after 2 s, 4 s, 8 s ... (a reply written before the
 service discovered this reader is lost). What it sends counts as delivered
 once the service's reader has acknowledged it; what is not acknowledged
 within --timeout is dropped and counted. The protocol carries no request

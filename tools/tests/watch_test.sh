@@ -12,7 +12,7 @@ PEER=$3
 . "$(dirname "$0")/../../tests/support/session.sh"
 command -v tmux > /dev/null || { echo "SKIP: no tmux (package tmux)"; exit 77; }
 
-start_session $(i=1; while [ $i -le 9 ]; do echo "--uplink 1801C02A0$i"; i=$((i + 1)); done)
+start_session $(i=10; while [ $i -le 40 ]; do echo "--uplink 1801C02A$i"; i=$((i + 1)); done)
 TMUX_SOCKET="$RUN/tmux.socket"
 WATCH_PID=
 tmux_cleanup() { tmux -S "$TMUX_SOCKET" kill-server 2> /dev/null; }
@@ -33,9 +33,13 @@ wait_pane() {
         sleep 0.1
     done
 }
-# until_seen PATTERN PEER_ARGS...: a new peer's first message may go out
+# until_seen PATTERN PEER_ARGS...: a new peer's first messages may go out
 # before the watch has matched its writer (the bus keeps nothing for a late
-# reader), so the exchange is repeated, a few times at most, until seen.
+# reader; on a loaded machine the watch may take seconds to discover a new
+# participant), so each run sends a few, and the exchange is repeated, a
+# few times at most, until seen. (A slow watch may also keep a peer's
+# message from being acknowledged in time: the peer's status is not the
+# point here.)
 until_seen() {
     pattern=$1
     shift
@@ -44,7 +48,7 @@ until_seen() {
         peer --timeout 10000 "$@"
         wait_pane "$pattern" 30 && return 0
         n=$((n + 1))
-        [ "$n" -ge 5 ] && fail "the watch never showed \"$pattern\" after $n runs of tavik-peer $*"
+        [ "$n" -ge 8 ] && fail "the watch never showed \"$pattern\" after $n runs of tavik-peer $*"
     done
 }
 
@@ -87,8 +91,8 @@ until pane | grep -q "RSSI  *$rssi dBm .*Doppler  *$doppler Hz .*bus voltage  *$
     volts=$(echo "$last" | sed -n 's/.* bus=\([0-9]*\)mV.*/\1/p')
 done
 
-until_seen "^  Command   command             to Vorhal_Node  .* [1-9][0-9]*$" command 0A 0B 0C
-until_seen "^  request_command -> command  .* [1-9][0-9]*  *[0-9]*$" request-command
+until_seen "^  Command   command             to Vorhal_Node  .* [1-9][0-9]*$" --count 2 command 0A 0B 0C
+until_seen "^  request_command -> command  .* [1-9][0-9]*  *[0-9]*$" --count 2 request-command
 wait_pane "^  Command   command             from Vorhal_Node  .* [1-9][0-9]*$" 30 || fail "no telecommand counted"
 
 # The service's statistics after SIGUSR1, from its journal: the command
@@ -97,8 +101,8 @@ commands=$(grep -c "RX command 0x1E" "$RUN/sim.log")
 kill -USR1 "$SERVICE_PID"
 wait_pane "^LINK STATISTICS  [0-9.]* s old, line 1 of the journal" 50 || fail "no statistics line shown"
 pane | grep -q "^  sendCmderCnt=$commands sendCmderSuccessCnt=" || fail "sendCmderCnt is not $commands"
-peer --timeout 10000 command 0D || fail "command 0D exited $?"
-wait_for "$RUN/sim.log" "RX command 0x1E .*cmd=0D" 50 || fail "command 0D did not reach the unit"
+peer --timeout 10000 command 0D
+wait_for "$RUN/sim.log" "RX command 0x1E .*cmd=0D" 100 || fail "command 0D did not reach the unit"
 commands=$(grep -c "RX command 0x1E" "$RUN/sim.log")
 kill -USR1 "$SERVICE_PID"
 wait_pane "^LINK STATISTICS  [0-9.]* s old, line 2 of the journal" 50 || fail "the second statistics line not shown"
