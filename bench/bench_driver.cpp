@@ -295,11 +295,7 @@ void measure_requests(Peer& peer, LineWorker* line, const std::string& out, cons
 int run_pong(const Args& a)
 {
     const bool filter = a.get("filter") != "none";
-    sigset_t s;
-    sigemptyset(&s);
-    sigaddset(&s, SIGTERM);
-    sigaddset(&s, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &s, nullptr);
+    tavik_tools::TerminationSignals signals;
     {
         // The service's side: takes what goes to Vorhal_Node, answers Quenta_Node.
         tavik_tools::BusPeer::Options o;
@@ -321,8 +317,7 @@ int run_pong(const Args& a)
             }
         };
         tavik_tools::BusPeer bus(o);
-        int sig = 0;
-        sigwait(&s, &sig);
+        signals.wait();
     }
     return 0;
 }

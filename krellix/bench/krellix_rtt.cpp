@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <pthread.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,19 +46,14 @@ tavik_tools::BusPeer::Options end_options(const char* participant, bool echo)
 
 int run_echo()
 {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    tavik_tools::TerminationSignals signals;
     {
         tavik_tools::BusPeer::Options o = end_options("krellix-rtt-echo", true);
         o.on_message = [](tavik_tools::BusPeer& self, tavik_tools::BusMessage& m) {
             self.send(kTopic, m.type, m.payload, tavik_protocol::kService, tavik_protocol::kPeer, m.extra1, m.extra2);
         };
         tavik_tools::BusPeer bus(o);
-        int signal = 0;
-        sigwait(&signals, &signal);
+        signals.wait();
     }
     return 0;
 }

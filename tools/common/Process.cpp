@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -263,6 +264,22 @@ std::string Process::err()
 bool Process::wait_output(const std::string& text, int timeout_ms, bool on_stderr)
 {
     return eventually([&] { return (on_stderr ? err() : out()).find(text) != std::string::npos; }, timeout_ms);
+}
+
+TerminationSignals::TerminationSignals()
+{
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+}
+
+int TerminationSignals::wait()
+{
+    int signum = 0;
+    while (sigwait(&set_, &signum) != 0) {
+    }
+    return signum;
 }
 
 bool eventually(const std::function<bool()>& condition, int timeout_ms)

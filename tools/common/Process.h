@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+
 #include <sys/types.h>
 
 namespace tavik_tools {
@@ -64,6 +66,19 @@ private:
     std::string err_;
     std::atomic<bool> reaped_{false};
     std::thread reader_;
+};
+
+// For a helper process that runs until SIGTERM or SIGINT (a far end of the
+// benchmark, a child of a stress run): made first in main, it blocks both
+// in the calling thread and so in every thread started later (the bus
+// library's too), and wait() takes the one that comes.
+class TerminationSignals {
+public:
+    TerminationSignals();
+    int wait();
+
+private:
+    sigset_t set_;
 };
 
 // Polls `condition` every 10 ms until it holds (true) or timeout_ms pass (false).
