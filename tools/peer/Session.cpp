@@ -129,8 +129,12 @@ bool Session::find_service(const char* topic)
             return found;
         }
         if (!found) {
-            found = peer_.wait_for_reader(topic, static_cast<uint32_t>(std::min(left, kSlice).count())) &&
-                    service_readers(topic) > 0;
+            // A reader of all messages may be matched long before the service is.
+            const bool matched = peer_.wait_for_reader(topic, static_cast<uint32_t>(std::min(left, kSlice).count()));
+            found = matched && service_readers(topic) > 0;
+            if (matched && !found) {
+                std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+            }
             readers = peer_.readers(topic, protocol::kService);
             changed = Clock::now();
             continue;
