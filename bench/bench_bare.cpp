@@ -1,19 +1,15 @@
 // The idle reference: one Krellix participant with the service's endpoints
 // (two writers, two filtered readers) and a main thread that only waits.
 #include "Krellix.h"
+#include "Process.h"
 
-#include <csignal>
 #include <cstdlib>
 #include <string>
 
 int main(int argc, char** argv)
 {
     const uint32_t domain = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : 0;
-    sigset_t s;
-    sigemptyset(&s);
-    sigaddset(&s, SIGTERM);
-    sigaddset(&s, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &s, nullptr);  // inherited by the library's threads
+    tavik_tools::TerminationSignals signals;  // blocked in the library's threads too
     {
         Krellix bus(domain, 3000, "bench-bare", [](const std::string&) {});
         bus.create_pub("Command");
@@ -21,8 +17,7 @@ int main(int argc, char** argv)
         auto ignore = [](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>&) {};
         bus.create_sub("Command", ignore, "dest = 'Vorhal_Node'", {});
         bus.create_sub("Telemetry", ignore, "dest = 'Vorhal_Node'", {});
-        int sig = 0;
-        sigwait(&s, &sig);
+        signals.wait();
     }
     return 0;
 }

@@ -10,7 +10,8 @@
 //
 // Every figure goes to FILE as "key value"; `report` prints the table.
 #include "BenchCommon.h"
-#include "Krellix.h"
+#include "BusPeer.h"
+#include "Process.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -56,55 +57,39 @@ Args parse(int argc, char** argv, int from)
 
 // ------------------------------------------------------------ child processes
 
-std::vector<pid_t> g_children;
+// The benchmark's processes, for the signal handler and the end of a run.
+std::vector<std::unique_ptr<tavik_tools::Process>> g_children;
 
 pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, const std::string& out,
             const std::string& err)
 {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
-            _exit(127);
-        }
-        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(o, 1);
-        ::dup2(e, 2);
-        std::vector<char*> v;
-        for (const auto& s : argv) v.push_back(const_cast<char*>(s.c_str()));
-        v.push_back(nullptr);
-        ::execv(v[0], v.data());
-        _exit(127);
-    }
-    g_children.push_back(pid);
-    return pid;
+    using tavik_tools::Process;
+    g_children.push_back(std::make_unique<Process>(
+        argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()),
+        Process::Options{cwd, {}, Process::Streams::files, out, err}));
+    return g_children.back()->pid();
 }
 
+// SIGTERM, and SIGKILL after 5 s.
 void stop(pid_t pid)
 {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 50; ++i) {
-        int st = 0;
-        if (::waitpid(pid, &st, WNOHANG) == pid) {
-            g_children.erase(std::remove(g_children.begin(), g_children.end(), pid), g_children.end());
+    for (auto it = g_children.begin(); it != g_children.end(); ++it) {
+        if ((*it)->pid() == pid) {
+            (*it)->stop(5000);
+            g_children.erase(it);
             return;
         }
-        ::usleep(100000);
     }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    g_children.erase(std::remove(g_children.begin(), g_children.end(), pid), g_children.end());
 }
 
 void stop_all()
 {
-    while (!g_children.empty()) stop(g_children.back());
+    while (!g_children.empty()) stop(g_children.back()->pid());
 }
 
 extern "C" void on_signal(int)
 {
-    for (pid_t p : g_children) ::kill(p, SIGTERM);
+    for (const auto& p : g_children) ::kill(p->pid(), SIGTERM);
     _exit(130);
 }
 
@@ -159,7 +144,7 @@ struct Request {
     size_t frame_back;   // link frame octets, unit to service
 };
 
-const char* const kTopics[2] = {"Command", "Telemetry"};
+const char* const kTopics[2] = {tavik_protocol::kCommandTopic, tavik_protocol::kTelemetryTopic};
 
 std::vector<Request> requests()
 {
@@ -184,34 +169,23 @@ void quiet_sink(const std::string& text)
     }
 }
 
+// Reply topics of the floor without a filter: its far end cannot tell
+// replies from requests on one topic without reading them.
+std::vector<std::string> topics(bool own_reply_topics)
+{
+    std::vector<std::string> t;
+    for (const char* topic : kTopics) t.push_back(own_reply_topics ? std::string(topic) + "_Reply" : topic);
+    return t;
+}
+
 // Quenta_Node on the bus: publishes requests, stamps what comes back.
 class Peer {
 public:
     Peer(const std::string& participant, bool filter, bool own_reply_topics)
-        : created_ns_(now_ns()), bus_(0, 3000, participant, quiet_sink)
+        : created_ns_(now_ns()), bus_(options(participant, filter, own_reply_topics))
     {
-        for (const char* t : kTopics) bus_.create_pub(t);
-        for (const char* t : kTopics) {
-            const std::string topic = own_reply_topics ? std::string(t) + "_Reply" : std::string(t);
-            bus_.create_sub(
-                topic,
-                [this](std::string, std::string dest, std::string, std::string, std::string, std::vector<uint8_t>&) {
-                    const int64_t t = now_ns();
-                    if (dest != "Quenta_Node") return;
-                    {
-                        std::lock_guard<std::mutex> lock(mutex_);
-                        last_ns_ = t;
-                        ++count_;
-                    }
-                    cv_.notify_all();
-                },
-                filter ? "dest = 'Quenta_Node'" : "", {});
-        }
     }
-    void send(const Request& r)
-    {
-        bus_.publish(kTopics[r.topic], "Quenta_Node", "Vorhal_Node", r.type, r.payload.data(), r.payload.size(), "", "");
-    }
+    void send(const Request& r) { bus_.send(kTopics[r.topic], r.type, r.payload); }
     uint64_t count()
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -246,12 +220,31 @@ public:
     }
 
 private:
+    tavik_tools::BusPeer::Options options(const std::string& participant, bool filter, bool own_reply_topics)
+    {
+        tavik_tools::BusPeer::Options o;
+        o.participant = participant;
+        o.content_filter = filter;
+        o.subscribe_topics = topics(own_reply_topics);
+        o.log = quiet_sink;
+        o.on_message = [this](tavik_tools::BusPeer&, tavik_tools::BusMessage&) {
+            const int64_t t = now_ns();
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                last_ns_ = t;
+                ++count_;
+            }
+            cv_.notify_all();
+        };
+        return o;
+    }
+
     std::mutex mutex_;
     std::condition_variable cv_;
     int64_t last_ns_ = 0;
     uint64_t count_ = 0;
     const int64_t created_ns_;
-    Krellix bus_;  // last: its handlers use the members above
+    tavik_tools::BusPeer bus_;  // last: its handlers use the members above
 };
 
 // One request's round trip: to the bus reply, or (no bus reply) to the
@@ -302,41 +295,29 @@ void measure_requests(Peer& peer, LineWorker* line, const std::string& out, cons
 int run_pong(const Args& a)
 {
     const bool filter = a.get("filter") != "none";
-    sigset_t s;
-    sigemptyset(&s);
-    sigaddset(&s, SIGTERM);
-    sigaddset(&s, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &s, nullptr);
+    tavik_tools::TerminationSignals signals;
     {
-        Krellix bus(0, 3000, "bench-pong", quiet_sink);
-        std::string reply_topics[2];
-        for (int i = 0; i < 2; ++i) {
-            reply_topics[i] = filter ? kTopics[i] : std::string(kTopics[i]) + "_Reply";
-            bus.create_pub(reply_topics[i]);
-        }
+        // The service's side: takes what goes to Vorhal_Node, answers Quenta_Node.
+        tavik_tools::BusPeer::Options o;
+        o.participant = "bench-pong";
+        o.identity = tavik_protocol::kService;
+        o.counterpart = tavik_protocol::kPeer;
+        o.content_filter = filter;
+        o.publish_topics = topics(!filter);
+        o.log = quiet_sink;
         const Octets tele(40, 0);
-        for (int i = 0; i < 2; ++i) {
-            const std::string reply_topic = reply_topics[i];
-            bus.create_sub(
-                kTopics[i],
-                [&bus, reply_topic, &tele](std::string, std::string dest, std::string type, std::string, std::string,
-                                           std::vector<uint8_t>& payload) {
-                    if (dest != "Vorhal_Node") return;
-                    if (type == "request_telemetry") {
-                        bus.publish(reply_topic, "Vorhal_Node", "Quenta_Node", "telemetry", tele.data(), tele.size(),
-                                    "", "");
-                    } else if (type == "request_command") {
-                        bus.publish(reply_topic, "Vorhal_Node", "Quenta_Node", "command", kUplinked.data(),
-                                    kUplinked.size(), "", "");
-                    } else {
-                        bus.publish(reply_topic, "Vorhal_Node", "Quenta_Node", type, payload.data(), payload.size(),
-                                    "", "");
-                    }
-                },
-                filter ? "dest = 'Vorhal_Node'" : "", {});
-        }
-        int sig = 0;
-        sigwait(&s, &sig);
+        o.on_message = [filter, &tele](tavik_tools::BusPeer& self, tavik_tools::BusMessage& m) {
+            const std::string reply_topic = filter ? m.topic : m.topic + "_Reply";
+            if (m.type == "request_telemetry") {
+                self.send(reply_topic, "telemetry", tele);
+            } else if (m.type == "request_command") {
+                self.send(reply_topic, "command", kUplinked);
+            } else {
+                self.send(reply_topic, m.type, m.payload);
+            }
+        };
+        tavik_tools::BusPeer bus(o);
+        signals.wait();
     }
     return 0;
 }

@@ -12,7 +12,8 @@
 //
 // One line per round, one line per variant (rounds, failures, median round
 // time), then "N passed, M failed". Exit status 0 when none failed.
-#include "Krellix.h"
+#include "BusPeer.h"
+#include "Process.h"
 #include "RtpsIsolation.h"
 #include "TestSupport.h"
 
@@ -36,7 +37,6 @@
 #include <thread>
 #include <vector>
 
-#include <pthread.h>
 #include <unistd.h>
 
 namespace {
@@ -58,59 +58,52 @@ void quiet_sink(const std::string& line)
     std::fprintf(stderr, "%s\n", line.c_str());
 }
 
-sigset_t blocked_termination()
+// One of the bus's parties for this run: the peer by default.
+tavik_tools::BusPeer::Options party(const char* participant, std::vector<std::string> publish,
+                                    std::vector<std::string> subscribe)
 {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    return set;
+    tavik_tools::BusPeer::Options o;
+    o.participant = participant;
+    o.publish_topics = std::move(publish);
+    o.subscribe_topics = std::move(subscribe);
+    o.log = quiet_sink;
+    return o;
 }
 
 // ------------------------------------------------------------ the children
 
 int run_console()
 {
-    sigset_t set = blocked_termination();
+    tavik_tools::TerminationSignals signals;
     std::mutex out;
     {
-        Krellix bus(0, 3000, "bus-stress-console", quiet_sink);
-        for (const char* topic : {"Command", "Telemetry"}) {
-            bus.create_sub(
-                topic,
-                [&out, topic](std::string, std::string, std::string type, std::string, std::string,
-                              std::vector<uint8_t>& payload) {
-                    std::lock_guard<std::mutex> lock(out);
-                    std::printf("%s %s %s\n", topic, type.c_str(),
-                                tavik_test::hex(Octets(payload.begin(),
-                                                       payload.begin() + std::min<size_t>(payload.size(), 3)))
-                                    .c_str());
-                    std::fflush(stdout);
-                },
-                "dest = 'Quenta_Node'", {});
-        }
-        int signum = 0;
-        sigwait(&set, &signum);
+        tavik_tools::BusPeer::Options o = party("bus-stress-console", {}, {"Command", "Telemetry"});
+        o.on_message = [&out](tavik_tools::BusPeer&, tavik_tools::BusMessage& m) {
+            std::lock_guard<std::mutex> lock(out);
+            std::printf("%s %s %s\n", m.topic.c_str(), m.type.c_str(),
+                        tavik_test::hex(Octets(m.payload.begin(),
+                                               m.payload.begin() + std::min<size_t>(m.payload.size(), 3)))
+                            .c_str());
+            std::fflush(stdout);
+        };
+        tavik_tools::BusPeer bus(o);
+        signals.wait();
     }
     return 0;
 }
 
 int run_flooder(int period_ms)
 {
-    sigset_t set = blocked_termination();
+    tavik_tools::TerminationSignals signals;
     std::atomic<bool> stop{false};
-    Krellix bus(0, 3000, "bus-stress-flooder", quiet_sink);
-    bus.create_pub("Telemetry");
+    tavik_tools::BusPeer bus(party("bus-stress-flooder", {"Telemetry"}, {}));
     std::thread flood([&] {
-        const uint8_t query = 0xFF;
         while (!stop) {
-            bus.publish("Telemetry", "Quenta_Node", "Vorhal_Node", "request_telemetry", &query, 1, "", "");
+            bus.send("Telemetry", "request_telemetry", {0xFF});
             std::this_thread::sleep_for(std::chrono::milliseconds(period_ms));
         }
     });
-    int signum = 0;
-    sigwait(&set, &signum);
+    signals.wait();
     stop = true;
     flood.join();
     return 0;
@@ -123,21 +116,7 @@ int run_flooder(int period_ms)
 // telecommand, so a reply names the query it answers.
 class Checker {
 public:
-    Checker() : bus_(0, 3000, "bus-stress-checker", quiet_sink)
-    {
-        bus_.create_pub("Command");
-        bus_.create_sub(
-            "Command",
-            [this](std::string, std::string, std::string type, std::string, std::string,
-                   std::vector<uint8_t>& payload) {
-                if (type == "command" && payload.size() >= 3) {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    latest_ = std::max(latest_, (payload[1] << 8) | payload[2]);
-                    cv_.notify_all();
-                }
-            },
-            "dest = 'Quenta_Node'", {});
-    }
+    Checker() : bus_(options()) {}
     int latest()
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -146,17 +125,29 @@ public:
     // Sends one query; true when a reply newer than `after` comes in time.
     bool ask(int after, std::chrono::milliseconds within)
     {
-        const uint8_t query = 0x00;
-        bus_.publish("Command", "Quenta_Node", "Vorhal_Node", "request_command", &query, 1, "", "");
+        bus_.send("Command", "request_command", {0x00});
         std::unique_lock<std::mutex> lock(mutex_);
         return cv_.wait_for(lock, within, [&] { return latest_ > after; });
     }
 
 private:
+    tavik_tools::BusPeer::Options options()
+    {
+        tavik_tools::BusPeer::Options o = party("bus-stress-checker", {"Command"}, {"Command"});
+        o.on_message = [this](tavik_tools::BusPeer&, tavik_tools::BusMessage& m) {
+            if (m.type == "command" && m.payload.size() >= 3) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                latest_ = std::max(latest_, (m.payload[1] << 8) | m.payload[2]);
+                cv_.notify_all();
+            }
+        };
+        return o;
+    }
+
     std::mutex mutex_;
     std::condition_variable cv_;
     int latest_ = 0;
-    Krellix bus_;
+    tavik_tools::BusPeer bus_;  // last: its handler uses the members above
 };
 
 struct Console {

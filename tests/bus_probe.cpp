@@ -8,7 +8,7 @@
 //   bus-probe telemetry N      N downlink telemetry forwardings as fast as the bus takes them
 //
 // Prints one line at the end: "sent=S received=R".
-#include "Krellix.h"
+#include "BusPeer.h"
 
 #include <atomic>
 #include <chrono>
@@ -23,11 +23,6 @@ namespace {
 
 std::atomic<long> received{0};
 
-void count(std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>&)
-{
-    ++received;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -40,13 +35,13 @@ int main(int argc, char** argv)
     const long arg = std::atol(argv[2]);
     long sent = 0;
     {
-        Krellix bus(0, 3000, "tavik-bus-probe", [](const std::string& t) { std::fprintf(stderr, "%s\n", t.c_str()); });
-        bus.create_pub("Command");
-        bus.create_pub("Telemetry");
-        bus.create_sub("Command", count, "dest = 'Quenta_Node'", {});
-        bus.create_sub("Telemetry", count, "dest = 'Quenta_Node'", {});
+        tavik_tools::BusPeer::Options options;
+        options.participant = "tavik-bus-probe";
+        options.log = [](const std::string& t) { std::fprintf(stderr, "%s\n", t.c_str()); };
+        options.on_message = [](tavik_tools::BusPeer&, tavik_tools::BusMessage&) { ++received; };
+        tavik_tools::BusPeer bus(options);
         auto send = [&](const char* topic, const char* type, const std::vector<uint8_t>& payload) {
-            bus.publish(topic, "Quenta_Node", "Vorhal_Node", type, payload.data(), payload.size(), "", "");
+            bus.send(topic, type, payload);
             ++sent;
         };
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(arg);

@@ -9,8 +9,8 @@
 
 namespace {
 
-using tavik_test::BusMessage;
-using tavik_test::BusPeer;
+using tavik_tools::BusMessage;
+using tavik_tools::BusPeer;
 using tavik_test::Child;
 using tavik_test::Chunk;
 using tavik_test::FakeUnit;

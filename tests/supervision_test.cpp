@@ -156,7 +156,7 @@ TEST(Watchdog, PingsStopWhileARequestHangsAndComeBackAfterIt)
     ASSERT_EQ(notify.next(10000), "READY=1") << service.out();
     EXPECT_EQ(notify.next(2000), "WATCHDOG=1");
 
-    tavik_test::BusPeer peer;
+    tavik_tools::BusPeer peer;
     ASSERT_TRUE(peer.connect());
     peer.send("Telemetry", "telemetry", Octets(10, 0x01));  // "Telemetry data too small": blocks on stderr
     // Pings until the request is 1.5 s old, then none.

@@ -4,7 +4,8 @@
 // Own topic name, so that a service running on the machine never sees the load.
 // Prints median and p99 over N round trips (default 1000), after discovery and
 // after the writer's settling window, i.e. in steady state.
-#include "Krellix.h"
+#include "BusPeer.h"
+#include "Process.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,11 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <pthread.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -31,26 +29,31 @@ void print_line(const std::string& line)
     std::fprintf(stderr, "%s\n", line.c_str());
 }
 
+// Both ends on the topic of their own; the echo takes the service's part.
+tavik_tools::BusPeer::Options end_options(const char* participant, bool echo)
+{
+    tavik_tools::BusPeer::Options o;
+    o.participant = participant;
+    o.settle_ms = kSettleMs;
+    o.publish_topics = o.subscribe_topics = {kTopic};
+    if (echo) {
+        o.identity = tavik_protocol::kService;
+        o.counterpart = tavik_protocol::kPeer;
+    }
+    o.log = print_line;
+    return o;
+}
+
 int run_echo()
 {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    tavik_tools::TerminationSignals signals;
     {
-        Krellix bus(0, kSettleMs, "krellix-rtt-echo", print_line);
-        bus.create_pub(kTopic);
-        bus.create_sub(
-            kTopic,
-            [&bus](std::string, std::string, std::string type, std::string extra1, std::string extra2,
-                   std::vector<uint8_t>& payload) {
-                bus.publish(kTopic, "Vorhal_Node", "Quenta_Node", type, payload.data(), payload.size(), extra1,
-                            extra2);
-            },
-            "dest = 'Vorhal_Node'", {});
-        int signal = 0;
-        sigwait(&signals, &signal);
+        tavik_tools::BusPeer::Options o = end_options("krellix-rtt-echo", true);
+        o.on_message = [](tavik_tools::BusPeer& self, tavik_tools::BusMessage& m) {
+            self.send(kTopic, m.type, m.payload, tavik_protocol::kService, tavik_protocol::kPeer, m.extra1, m.extra2);
+        };
+        tavik_tools::BusPeer bus(o);
+        signals.wait();
     }
     return 0;
 }
@@ -68,13 +71,10 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    const pid_t echo = fork();
-    if (echo == 0) {
-        execl("/proc/self/exe", argv[0], "--echo", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    if (echo < 0) {
-        std::perror("fork");
+    tavik_tools::Process echo("/proc/self/exe", {"--echo"},
+                              {"", {}, tavik_tools::Process::Streams::inherit, "", ""});
+    if (!echo.start_error().empty()) {
+        std::fprintf(stderr, "krellix-rtt: %s\n", echo.start_error().c_str());
         return 1;
     }
 
@@ -84,19 +84,16 @@ int main(int argc, char** argv)
     int status = 0;
     std::vector<double> rtt_ms;
     {
-        Krellix bus(0, kSettleMs, "krellix-rtt", print_line);
-        bus.create_pub(kTopic);
+        tavik_tools::BusPeer::Options o = end_options("krellix-rtt", false);
+        o.on_message = [&](tavik_tools::BusPeer&, tavik_tools::BusMessage& m) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                last_seq = std::max(last_seq, std::stol(m.extra1));
+            }
+            cv.notify_all();
+        };
         const auto pub_created = std::chrono::steady_clock::now();
-        bus.create_sub(
-            kTopic,
-            [&](std::string, std::string, std::string, std::string extra1, std::string, std::vector<uint8_t>&) {
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    last_seq = std::max(last_seq, std::stol(extra1));
-                }
-                cv.notify_all();
-            },
-            "dest = 'Quenta_Node'", {});
+        tavik_tools::BusPeer bus(o);
 
         std::vector<uint8_t> payload(252);
         for (size_t i = 0; i < payload.size(); ++i) {
@@ -104,8 +101,7 @@ int main(int argc, char** argv)
         }
         // seq 0 is repeated until the echo is discovered and answers.
         auto round_trip = [&](long seq, std::chrono::milliseconds timeout) {
-            bus.publish(kTopic, "Quenta_Node", "Vorhal_Node", "rtt", payload.data(), payload.size(),
-                        std::to_string(seq), "");
+            bus.send(kTopic, "rtt", payload, tavik_protocol::kPeer, tavik_protocol::kService, std::to_string(seq));
             std::unique_lock<std::mutex> lock(mutex);
             return cv.wait_for(lock, timeout, [&] { return last_seq >= seq; });
         };
@@ -127,8 +123,7 @@ int main(int argc, char** argv)
                                      .count());
             }
         }
-        kill(echo, SIGTERM);
-        waitpid(echo, &status, 0);
+        status = echo.stop(10000);
     }
     if (rtt_ms.size() != static_cast<size_t>(n)) {
         return 1;
@@ -138,5 +133,5 @@ int main(int argc, char** argv)
     const double p99 = rtt_ms[std::min(rtt_ms.size() - 1, rtt_ms.size() * 99 / 100)];
     std::printf("krellix-rtt: %d round trips of 252 octets, filter on: median %.3f ms, p99 %.3f ms, max %.3f ms\n",
                 n, median, p99, rtt_ms.back());
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+    return status == 0 ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 // Krellix against real Fast DDS participants on domain 0.
 #include "Krellix.h"
+#include "Process.h"
 #include "RtpsIsolation.h"
 #include "TestSupport.h"
 
@@ -10,15 +11,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <fcntl.h>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -478,62 +476,17 @@ TEST(KrellixReporting, FastDdsLogEntriesReachEveryLiveSinkAsOneLine)
     EXPECT_EQ(second_log.count("after"), 0u);
 }
 
-class ChildProcess {
-public:
+// A peer process on the test's own standard streams, for its log. A test
+// that aborts (sanitizer, timeout) must not leave a peer on the bus
+// answering the next tests' messages: the spawner sees to that.
+struct ChildProcess : tavik_tools::Process {
     explicit ChildProcess(const char* path, std::vector<std::string> args = {})
+        : Process(path, args, Options{"", {}, Streams::inherit, "", ""})
     {
-        std::vector<char*> argv{const_cast<char*>(path)};
-        for (auto& a : args) {
-            argv.push_back(&a[0]);
-        }
-        argv.push_back(nullptr);
-        const pid_t parent = getpid();
-        pid_ = fork();
-        if (pid_ == 0) {
-            // A test that aborts (sanitizer, timeout) must not leave a peer on
-            // domain 0 answering the next tests' messages.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent) {
-                _exit(127);
-            }
-            // stdin from nowhere; stdout/stderr stay the test's, for its log.
-            const int null_fd = open("/dev/null", O_RDONLY);
-            if (null_fd >= 0) {
-                dup2(null_fd, STDIN_FILENO);
-                close(null_fd);
-            }
-            execv(path, argv.data());
-            _exit(127);
-        }
     }
-    ~ChildProcess()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    pid_t pid() const { return pid_; }
-
-    // SIGTERM, then the exit status: 128 + N if signal N ended it, -1 if it
-    // did not end in time.
-    int terminate()
-    {
-        kill(pid_, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return -1;
-    }
-
-private:
-    pid_t pid_ = -1;
+    // SIGTERM, then the exit status (128 + N if signal N ended it, -1 if
+    // it did not end in time).
+    int terminate() { return stop(static_cast<int>(std::chrono::milliseconds(kTimeout).count())); }
 };
 
 TEST(KrellixProcesses, PeerInSecondProcessAnswers)

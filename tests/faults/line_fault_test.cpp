@@ -299,9 +299,13 @@ TEST(FaultMix, SeededFaultsAddUpWithTheSimulatorLog)
     EXPECT_LE(stats.at("scommHeaderErrCnt"), injected["garbage"]);
     EXPECT_EQ(occurrences(err, "Command execution failed"), 0);
 
-    // Still serving: a good request is answered (the probe is a telemetry
-    // query; faulted ones are retried by the peer).
-    const PeerRun after = rig.peer({"--json", "--timeout", "20000", "request-telemetry"}, 30000);
+    // Still serving: a good request is answered. The seeded mix faults the
+    // following replies too: a faulted query is asked again, by a new run
+    // (the peer sends each request once).
+    PeerRun after;
+    for (int run = 0; run < 10 && after.status != 0; ++run) {
+        after = rig.peer({"--json", "--timeout", "5000", "request-telemetry"}, 30000);
+    }
     EXPECT_EQ(after.status, 0) << after.err;
     EXPECT_EQ(after.replies, 1);
     EXPECT_EQ(rig.stop_service(), 0);

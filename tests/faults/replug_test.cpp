@@ -22,7 +22,7 @@ TEST(Replug, LossIsReportedOnceRefusedUntilBackThenServedAgain)
     ASSERT_NE(rig.service().out().find("S_COMM UART initialized: telec=" + tc + " telem=" + tm), std::string::npos)
         << "the service opens the links, not the pseudo-terminals behind them";
 
-    // Served while plugged in: the probe is the query itself, then a command.
+    // Served while plugged in: a query, then a command.
     PeerRun r = rig.peer({"--json", "--timeout", "20000", "request-telemetry"}, 30000);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.replies, 1);
@@ -57,9 +57,12 @@ TEST(Replug, LossIsReportedOnceRefusedUntilBackThenServedAgain)
 
     // Plugged back in: new pseudo-terminals behind the same links.
     // Requests coming sooner than a second after the last reopen try are
-    // refused; the peer's probes go on until one is served.
+    // refused; the peer sends each request once, so it is asked again.
     rig.start_sim(LINKS, "sim2.log");
-    r = rig.peer({"--json", "--timeout", "20000", "request-telemetry"}, 30000);
+    r = PeerRun{};
+    for (int run = 0; run < 5 && r.status != 0; ++run) {
+        r = rig.peer({"--json", "--timeout", "5000", "request-telemetry"}, 30000);
+    }
     ASSERT_EQ(r.status, 0) << r.err << rig.service().err();
     EXPECT_EQ(r.replies, 1);
     EXPECT_EQ(occurrences(rig.service().out(), "S_COMM lines restored: telec=" + tc + " telem=" + tm + "\n"), 1)

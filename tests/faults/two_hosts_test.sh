@@ -58,7 +58,9 @@ answered=$(grep -c '"type":"telemetry","length":40,' "$RUN/peer.out")
 dropped=$(ip netns exec "$PEER_HOST" nft list table inet loss | sed -n 's/.*packets \([0-9]*\).*/\1/p')
 after=$(grep -c "RX telemetry-query" "$RUN/sim.log")
 echo "loss run: $answered of 20 answered, unit saw $((after - before)) queries, $dropped packets dropped, status $status"
-[ "$status" -eq 0 ] && [ "$answered" -eq 20 ] || fail "with 10 % loss only $answered of 20 answered (status $status)"
+# A first query whose reply is late or lost is asked again by the peer: one
+# more query, and a reply more when it was only late.
+[ "$status" -eq 0 ] && [ "$answered" -ge 20 ] || fail "with 10 % loss only $answered of 20 answered (status $status)"
 grep -q "not available\|line lost" "$RUN/service.err" && fail "the service lost its lines"
 
 stop_session

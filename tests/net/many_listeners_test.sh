@@ -169,6 +169,9 @@ for N in $COUNTS; do
         > "$RUN/exact.out" 2> "$RUN/exact.err") || fail "$N listeners: request-command --count $K exited $?"
     peer --json --timeout 60000 command 0A 0B 0C || fail "$N listeners: command exited $?"
     peer --json --timeout 60000 telemetry --pattern || fail "$N listeners: telemetry exited $?"
+    # Telemetry publications in the window too (the peer sends no query of
+    # its own to find the service).
+    peer --json --timeout 60000 --count 3 request-telemetry || fail "$N listeners: request-telemetry exited $?"
     expected=$(i=0; while [ "$i" -lt $K ]; do printf '1801c0%04x ' $((NEXT + i)); i=$((i + 1)); done)
     got=$(sed -n 's/.*"type":"command","length":5,"payload":"\([0-9a-f]*\)".*/\1/p' "$RUN/exact.out" | tr '\n' ' ')
     [ "$got" = "$expected" ] || fail "$N listeners: the peer got telecommands [$got], not [$expected]"

@@ -12,21 +12,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace tavik_test {
 
 namespace {
-
-int64_t now_ms()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 void write_all(int fd, const uint8_t* p, size_t n)
 {
@@ -282,168 +273,6 @@ void TempDir::write_file(const std::string& name, const std::string& content) co
 {
     std::ofstream out(path_ + "/" + name, std::ios::binary);
     out << content;
-}
-
-Child::Child(const std::string& program, const std::vector<std::string>& args,
-             const std::string& working_dir, const std::vector<std::string>& extra_env)
-{
-    int out_pipe[2];
-    int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
-    // Everything the child needs is built before fork: after it, only
-    // async-signal-safe calls.
-    std::vector<std::string> argv_text{program};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv_text) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    // The extra entries replace inherited ones of the same name.
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('=') + 1);
-        bool replaced = false;
-        for (const std::string& x : extra_env) {
-            replaced |= x.compare(0, name.size(), name) == 0;
-        }
-        if (!replaced) {
-            env_text.push_back(entry);
-        }
-    }
-    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> envp;
-    for (std::string& e : env_text) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ < 0) {
-        const int error = errno;
-        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
-            ::close(fd);
-        }
-        throw std::runtime_error(std::string("fork: ") + std::strerror(error));
-    }
-    if (pid_ == 0) {
-        // A test that dies (a sanitizer abort, a time-out) takes its child along.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        ::dup2(out_pipe[1], 1);
-        ::dup2(err_pipe[1], 2);
-        if (::chdir(working_dir.c_str()) != 0) {
-            ::_exit(126);
-        }
-        ::execve(program.c_str(), argv.data(), envp.data());
-        ::_exit(127);
-    }
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    out_fd_ = out_pipe[0];
-    err_fd_ = err_pipe[0];
-    reader_ = std::thread([this] { drain(); });
-}
-
-Child::~Child()
-{
-    if (pid_ > 0 && !reaped_) {
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        reaped_ = true;
-    }
-    reader_.join();
-    ::close(out_fd_);
-    ::close(err_fd_);
-}
-
-void Child::drain()
-{
-    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-    int open_streams = 2;
-    while (open_streams > 0) {
-        if (::poll(fds, 2, 100) <= 0) {
-            continue;
-        }
-        for (pollfd& p : fds) {
-            if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) {
-                continue;
-            }
-            char buf[4096];
-            const ssize_t n = ::read(p.fd, buf, sizeof buf);
-            if (n <= 0) {
-                p.fd = -1;
-                --open_streams;
-                continue;
-            }
-            std::lock_guard<std::mutex> lock(mutex_);
-            (p.fd == out_fd_ ? out_ : err_).append(buf, static_cast<size_t>(n));
-        }
-    }
-}
-
-void Child::signal(int signum) const
-{
-    // Once reaped, the number may already be another process's; and never
-    // 0 or -1, which would signal a whole group or everything.
-    if (pid_ > 0 && !reaped_) {
-        ::kill(pid_, signum);
-    }
-}
-
-int Child::wait_exit(int timeout_ms)
-{
-    if (reaped_) {
-        return exit_status_;
-    }
-    const int64_t end = now_ms() + timeout_ms;
-    for (;;) {
-        int status = 0;
-        rusage usage{};
-        const pid_t r = ::wait4(pid_, &status, WNOHANG, &usage);
-        if (r == pid_) {
-            max_rss_kib_ = usage.ru_maxrss;
-            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            reaped_ = true;
-            return exit_status_;
-        }
-        if (now_ms() >= end) {
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
-std::string Child::out()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return out_;
-}
-
-std::string Child::err()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return err_;
-}
-
-bool Child::wait_output(const std::string& text, int timeout_ms, bool on_stderr)
-{
-    return eventually(
-        [&] { return (on_stderr ? err() : out()).find(text) != std::string::npos; }, timeout_ms);
-}
-
-bool eventually(const std::function<bool()>& condition, int timeout_ms)
-{
-    const int64_t end = now_ms() + timeout_ms;
-    while (!condition()) {
-        if (now_ms() >= end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 }  // namespace tavik_test

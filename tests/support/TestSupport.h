@@ -14,6 +14,8 @@
 
 #include <sys/types.h>
 
+#include "Process.h"
+
 namespace tavik_test {
 
 using Octets = std::vector<uint8_t>;
@@ -111,39 +113,9 @@ private:
     std::string path_;
 };
 
-// A child process with captured standard output and error.
-class Child {
-public:
-    Child(const std::string& program, const std::vector<std::string>& args,
-          const std::string& working_dir, const std::vector<std::string>& extra_env = {});
-    ~Child();
-    pid_t pid() const { return pid_; }
-    void signal(int signum) const;
-    // Exit status (128 + N for signal N), or -1 if it did not end within
-    // timeout_ms. Once it has ended, the same status on every call.
-    int wait_exit(int timeout_ms);
-    // The largest resident memory it had, once it has ended (wait_exit).
-    long max_rss_kib() const { return max_rss_kib_; }
-    std::string out();
-    std::string err();
-    // Waits until standard output (or error) contains `text`.
-    bool wait_output(const std::string& text, int timeout_ms, bool on_stderr = false);
-
-private:
-    void drain();
-    pid_t pid_ = -1;
-    int out_fd_ = -1;
-    int err_fd_ = -1;
-    std::mutex mutex_;
-    std::string out_;
-    std::string err_;
-    std::atomic<bool> reaped_{false};
-    long max_rss_kib_ = -1;
-    int exit_status_ = -1;
-    std::thread reader_;
-};
-
-// Polls `condition` until it holds or timeout_ms pass.
-bool eventually(const std::function<bool()>& condition, int timeout_ms);
+// A child process with captured standard output and error (the one
+// spawner of tests and benchmark, tools/common/Process.h).
+using Child = tavik_tools::Process;
+using tavik_tools::eventually;
 
 }  // namespace tavik_test

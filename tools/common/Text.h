@@ -1,6 +1,7 @@
 // Showing text that came from other processes (bus names and types).
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 namespace tavik_tools {
@@ -12,5 +13,18 @@ std::string printable(const std::string& s);
 // and '\' are escaped; control characters and octets that are not valid
 // UTF-8 become \u00XX, so the output is valid JSON whatever came in.
 std::string json_string(const std::string& s);
+
+// printf into a string, of any length.
+template <class... Args>
+std::string format(const char* pattern, Args... args)
+{
+    const int n = std::snprintf(nullptr, 0, pattern, args...);
+    if (n <= 0) {
+        return "";
+    }
+    std::string s(static_cast<size_t>(n), '\0');
+    std::snprintf(s.data(), s.size() + 1, pattern, args...);
+    return s;
+}
 
 }  // namespace tavik_tools

@@ -1,6 +1,6 @@
 // scomm-sim's command line: each option's meaning, each check and its
 // message, and --help generated from the same table.
-#include "Options.h"
+#include "scomm/Options.h"
 
 #include <gtest/gtest.h>
 

@@ -24,7 +24,7 @@ grep -q '"type":"command","length":5,"payload":"1801c02a00"' "$RUN/peer.out" || 
 
 stop_service
 if peer --timeout 3000 request-telemetry; then fail "request-telemetry with no service exited 0"; fi
-grep -q "tavik-peer: no reply on Telemetry within 3000 ms (is tavik-service running?)" "$RUN/peer.err" ||
+grep -q "tavik-peer: nobody listening: no reader of Telemetry for Vorhal_Node within 3000 ms, request_telemetry not sent (is tavik-service running?)" "$RUN/peer.err" ||
     fail "no clear line on a missing service"
 stop_session
 echo "PASS"
