@@ -132,10 +132,14 @@ inline Octets unit_reply_for(uint8_t request_type)
         d[1] = 0x01;
         return frame(0xF0, d);
     }
-    case 0x4B: return frame(0xB4, kUplinked);
-    case 0x1E: return frame(0xE1, {0xAA, 0x8C});
-    case 0x5A: return frame(0xA5, {0xAA, 0x50});
-    default: return {};
+    case 0x4B:
+        return frame(0xB4, kUplinked);
+    case 0x1E:
+        return frame(0xE1, {0xAA, 0x8C});
+    case 0x5A:
+        return frame(0xA5, {0xAA, 0x50});
+    default:
+        return {};
     }
 }
 
@@ -147,11 +151,16 @@ inline const Octets& cached_reply(uint8_t request_type)
                                       unit_reply_for(0x5A)};
     static const Octets none;
     switch (request_type) {
-    case 0x0F: return replies[0];
-    case 0x4B: return replies[1];
-    case 0x1E: return replies[2];
-    case 0x5A: return replies[3];
-    default: return none;
+    case 0x0F:
+        return replies[0];
+    case 0x4B:
+        return replies[1];
+    case 0x1E:
+        return replies[2];
+    case 0x5A:
+        return replies[3];
+    default:
+        return none;
     }
 }
 
@@ -211,8 +220,10 @@ struct Pty {
     }
     ~Pty()
     {
-        if (slave >= 0) ::close(slave);
-        if (master >= 0) ::close(master);
+        if (slave >= 0)
+            ::close(slave);
+        if (master >= 0)
+            ::close(master);
     }
 };
 
@@ -295,7 +306,8 @@ private:
         for (;;) {
             pollfd p[2] = {{in_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
             if (::poll(p, 2, -1) < 0) {
-                if (errno == EINTR) continue;
+                if (errno == EINTR)
+                    continue;
                 return;
             }
             if (p[1].revents != 0) {

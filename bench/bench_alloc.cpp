@@ -65,7 +65,8 @@ int posix_memalign(void** out, size_t a, size_t n)
 {
     count();
     void* p = __libc_memalign(a, n);
-    if (p == nullptr) return ENOMEM;
+    if (p == nullptr)
+        return ENOMEM;
     *out = p;
     return 0;
 }
@@ -97,10 +98,12 @@ struct Counts {
 template <class F>
 Counts per_call(long n, F&& f)
 {
-    for (int i = 0; i < 20; ++i) f();  // first-use growth is not per call
+    for (int i = 0; i < 20; ++i)
+        f();  // first-use growth is not per call
     const uint64_t t0 = t_thread_allocs;
     const uint64_t p0 = g_process_allocs.load();
-    for (long i = 0; i < n; ++i) f();
+    for (long i = 0; i < n; ++i)
+        f();
     return {static_cast<double>(t_thread_allocs - t0) / static_cast<double>(n),
             static_cast<double>(g_process_allocs.load() - p0) / static_cast<double>(n)};
 }
@@ -126,12 +129,16 @@ int main(int argc, char** argv)
     std::string out = "/dev/stdout";
     long n = 1000;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::string(argv[i]) == "--out") out = argv[i + 1];
-        if (std::string(argv[i]) == "--n") n = std::strtol(argv[i + 1], nullptr, 10);
+        if (std::string(argv[i]) == "--out")
+            out = argv[i + 1];
+        if (std::string(argv[i]) == "--n")
+            n = std::strtol(argv[i + 1], nullptr, 10);
     }
     Pty tm, tc;
-    if (!tm.open() || !tc.open()) return 1;
-    if (scomm_uart_init(tc.path.c_str(), tm.path.c_str(), 115200) != 0) return 1;
+    if (!tm.open() || !tc.open())
+        return 1;
+    if (scomm_uart_init(tc.path.c_str(), tm.path.c_str(), 115200) != 0)
+        return 1;
     S_COMM_ON_OFF = 1;
     LineWorker unit(tm.master, tc.master, LineWorker::Mode::answer);
 
@@ -146,12 +153,10 @@ int main(int argc, char** argv)
     std::atomic<uint64_t> heard{0};
     Krellix listener(0, 3000, "bench-alloc-peer", [](const std::string&) {});
     for (const char* topic : {"Command", "Telemetry"}) {
-        listener.create_sub(
-            topic,
-            [&heard](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>&) {
-                heard.fetch_add(1);
-            },
-            "dest = 'Quenta_Node'", {});
+        listener.create_sub(topic,
+                            [&heard](std::string, std::string, std::string, std::string, std::string,
+                                     std::vector<uint8_t>&) { heard.fetch_add(1); },
+                            "dest = 'Quenta_Node'", {});
     }
     Tavik_init(0, "bench-alloc");
     const int64_t end = now_ns() + 20'000'000'000LL;
@@ -178,12 +183,10 @@ int main(int argc, char** argv)
     // The same publish to a reader without a content filter, on a topic of
     // its own: what the library costs apart from the filter.
     std::atomic<uint64_t> plain_heard{0};
-    listener.create_sub(
-        "BenchAllocPlain",
-        [&plain_heard](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>&) {
-            plain_heard.fetch_add(1);
-        },
-        "", {});
+    listener.create_sub("BenchAllocPlain",
+                        [&plain_heard](std::string, std::string, std::string, std::string, std::string,
+                                       std::vector<uint8_t>&) { plain_heard.fetch_add(1); },
+                        "", {});
     Tavik_part->create_pub("BenchAllocPlain");
     static const std::string plain_topic = "BenchAllocPlain";
     const int64_t plain_end = now_ns() + 20'000'000'000LL;

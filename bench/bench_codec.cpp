@@ -39,7 +39,8 @@ void BM_parse_in_pieces(benchmark::State& state, bench::Octets frame, size_t pie
     for (auto _ : state) {
         for (size_t held = std::min(piece, frame.size());; held = std::min(held + piece, frame.size())) {
             const int r = process_received_data(frame.data(), static_cast<uint16_t>(held));
-            if (r != PARSE_INCOMPLETE || held == frame.size()) break;
+            if (r != PARSE_INCOMPLETE || held == frame.size())
+                break;
         }
         benchmark::ClobberMemory();
     }
@@ -49,7 +50,8 @@ void BM_parse_in_pieces(benchmark::State& state, bench::Octets frame, size_t pie
 bench::Octets downlink()
 {
     bench::Octets d(bench::kTelemetryOctets);
-    for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(i);
+    for (size_t i = 0; i < d.size(); ++i)
+        d[i] = static_cast<uint8_t>(i);
     return d;
 }
 
@@ -65,12 +67,13 @@ BENCHMARK_CAPTURE(BM_parse_in_pieces, unit_telemetry_56_by_8, bench::unit_reply_
 // Console output as usual, and each run's frames per second into the file.
 class FileReporter : public benchmark::ConsoleReporter {
 public:
-    explicit FileReporter(std::string file) : file_(std::move(file)) {}
+    explicit FileReporter(std::string file) : file_(std::move(file)) { }
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
+            if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0)
+                continue;
             const double seconds_per_frame = r.real_accumulated_time / static_cast<double>(r.iterations);
             bench::put(file_, "codec." + r.benchmark_name(), 1.0 / seconds_per_frame);
         }

@@ -64,9 +64,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, const 
             const std::string& err)
 {
     using tavik_tools::Process;
-    g_children.push_back(std::make_unique<Process>(
-        argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()),
-        Process::Options{cwd, {}, Process::Streams::files, out, err}));
+    g_children.push_back(std::make_unique<Process>(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()),
+                                                   Process::Options{cwd, {}, Process::Streams::files, out, err}));
     return g_children.back()->pid();
 }
 
@@ -84,12 +83,14 @@ void stop(pid_t pid)
 
 void stop_all()
 {
-    while (!g_children.empty()) stop(g_children.back()->pid());
+    while (!g_children.empty())
+        stop(g_children.back()->pid());
 }
 
 extern "C" void on_signal(int)
 {
-    for (const auto& p : g_children) ::kill(p->pid(), SIGTERM);
+    for (const auto& p : g_children)
+        ::kill(p->pid(), SIGTERM);
     _exit(130);
 }
 
@@ -107,7 +108,8 @@ bool wait_for_text(const std::string& file, const std::string& text, int ms, std
         std::string l;
         while (std::getline(f, l)) {
             if (l.find(text) != std::string::npos) {
-                if (line) *line = l;
+                if (line)
+                    *line = l;
                 return true;
             }
         }
@@ -119,7 +121,8 @@ bool wait_for_text(const std::string& file, const std::string& text, int ms, std
 std::string field(const std::string& line, const std::string& key)
 {
     const size_t p = line.find(key + "=");
-    if (p == std::string::npos) return "";
+    if (p == std::string::npos)
+        return "";
     const size_t b = p + key.size() + 1;
     return line.substr(b, line.find(' ', b) - b);
 }
@@ -149,9 +152,11 @@ const char* const kTopics[2] = {tavik_protocol::kCommandTopic, tavik_protocol::k
 std::vector<Request> requests()
 {
     Octets cmd(kCommandOctets);
-    for (size_t i = 0; i < cmd.size(); ++i) cmd[i] = static_cast<uint8_t>(i);
+    for (size_t i = 0; i < cmd.size(); ++i)
+        cmd[i] = static_cast<uint8_t>(i);
     Octets tlm(kTelemetryOctets);
-    for (size_t i = 0; i < tlm.size(); ++i) tlm[i] = static_cast<uint8_t>(i);
+    for (size_t i = 0; i < tlm.size(); ++i)
+        tlm[i] = static_cast<uint8_t>(i);
     return {
         {"request_telemetry", 1, "request_telemetry", {0xFF}, true, 40, 7, 56},
         {"request_command", 0, "request_command", {0x00}, true, kUplinked.size(), 7, kUplinked.size() + 6},
@@ -174,7 +179,8 @@ void quiet_sink(const std::string& text)
 std::vector<std::string> topics(bool own_reply_topics)
 {
     std::vector<std::string> t;
-    for (const char* topic : kTopics) t.push_back(own_reply_topics ? std::string(topic) + "_Reply" : topic);
+    for (const char* topic : kTopics)
+        t.push_back(own_reply_topics ? std::string(topic) + "_Reply" : topic);
     return t;
 }
 
@@ -195,7 +201,8 @@ public:
     int64_t wait_beyond(uint64_t seen, int timeout_ms)
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return count_ > seen; })) return -1;
+        if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return count_ > seen; }))
+            return -1;
         return last_ns_;
     }
 
@@ -212,7 +219,8 @@ public:
                 // writer's creation) also wait for acknowledgement: measure
                 // after it, in steady state.
                 const int64_t settled = created_ns_ + 3'500'000'000LL;
-                while (now_ns() < settled) ::usleep(50000);
+                while (now_ns() < settled)
+                    ::usleep(50000);
                 return true;
             }
         }
@@ -261,7 +269,8 @@ int64_t round_trip(Peer& peer, LineWorker* line, const Request& r, int timeout_m
     const uint64_t seen = line->frames();
     const int64_t t0 = now_ns();
     peer.send(r);
-    if (!line->wait_beyond(seen, timeout_ms)) return -1;
+    if (!line->wait_beyond(seen, timeout_ms))
+        return -1;
     return line->last_stamp() - t0;
 }
 
@@ -279,7 +288,8 @@ void measure_requests(Peer& peer, LineWorker* line, const std::string& out, cons
                 ++lost;
                 continue;
             }
-            if (i >= 20) rt.push_back(halve_no_reply && !r.bus_reply ? d / 2 : d);
+            if (i >= 20)
+                rt.push_back(halve_no_reply && !r.bus_reply ? d / 2 : d);
         }
         put_stats(out, prefix + r.name, stats_of(rt));
         put(out, prefix + r.name + ".lost", static_cast<double>(lost));
@@ -357,7 +367,6 @@ Octets request_frame(const Request& q)
     return frame(q.name == std::string("request_telemetry") ? 0x0F : 0x4B, {0xA5});
 }
 
-
 // ------------------------------------------------------------ pty floor
 
 // The same octets through a pseudo-terminal pair, the service's end set up as
@@ -367,10 +376,12 @@ int run_pty_floor(const Args& a)
     const std::string out = a.get("out");
     const long n = a.num("n", 1000);
     Pty tm, tc;
-    if (!tm.open() || !tc.open()) return 1;
+    if (!tm.open() || !tc.open())
+        return 1;
     const int w = open_like_service(tm.path);
     const int r = open_like_service(tc.path);
-    if (w < 0 || r < 0) return 1;
+    if (w < 0 || r < 0)
+        return 1;
     LineWorker unit(tm.master, tc.master, LineWorker::Mode::answer);
     for (const Request& q : requests()) {
         const Octets req = request_frame(q);
@@ -387,13 +398,16 @@ int run_pty_floor(const Args& a)
                 FD_ZERO(&rs);
                 FD_SET(r, &rs);
                 timeval tv{0, 100000};
-                if (::select(r + 1, &rs, nullptr, nullptr, &tv) <= 0) break;
+                if (::select(r + 1, &rs, nullptr, nullptr, &tv) <= 0)
+                    break;
                 const ssize_t got = ::read(r, buf + held, sizeof buf - held);
-                if (got <= 0) break;
+                if (got <= 0)
+                    break;
                 held += static_cast<size_t>(got);
             }
             const int64_t t2 = now_ns();
-            if (held < reply_size || !unit.wait_beyond(seen, 100)) continue;
+            if (held < reply_size || !unit.wait_beyond(seen, 100))
+                continue;
             if (i >= 20) {
                 full.push_back(t2 - t0);
                 half.push_back(unit.last_stamp() - t0);
@@ -427,7 +441,8 @@ double throughput(Peer& peer, LineWorker& line, long seconds)
     const Request tlm = requests()[3];
     std::atomic<bool> go{true};
     std::thread sender([&] {
-        while (go.load()) peer.send(tlm);
+        while (go.load())
+            peer.send(tlm);
     });
     ::usleep(500000);  // the reader's history is full and the service busy
     const uint64_t f0 = line.frames();
@@ -442,7 +457,8 @@ double throughput(Peer& peer, LineWorker& line, long seconds)
     for (;;) {
         ::usleep(300000);
         const uint64_t f = line.frames();
-        if (f == last) break;
+        if (f == last)
+            break;
         last = f;
     }
     return static_cast<double>(f1 - f0) / (static_cast<double>(t1 - t0) / 1e9);
@@ -455,7 +471,8 @@ int run_service(const Args& a)
     const long n = a.num("n", 1000);
     const long seconds = a.num("seconds", 10);
     Pty tm, tc;
-    if (!tm.open() || !tc.open()) return 1;
+    if (!tm.open() || !tc.open())
+        return 1;
     write_config(dir, tc.path, tm.path, 115200);
     LineWorker unit(tm.master, tc.master, LineWorker::Mode::answer);
     const pid_t svc = start_service(a.get("service"), dir);
@@ -483,7 +500,8 @@ int run_service(const Args& a)
 void sim_alone(const std::string& sim_tm, int from_sim, long n, const std::string& out, const std::string& prefix)
 {
     const int w = open_like_service(sim_tm);
-    if (w < 0) return;
+    if (w < 0)
+        return;
     for (const Request& q : requests()) {
         const Octets req = request_frame(q);
         std::vector<int64_t> rt;
@@ -495,14 +513,17 @@ void sim_alone(const std::string& sim_tm, int from_sim, long n, const std::strin
             int64_t t1 = 0;
             while (!done) {
                 pollfd p{from_sim, POLLIN, 0};
-                if (::poll(&p, 1, 1000) <= 0) break;
+                if (::poll(&p, 1, 1000) <= 0)
+                    break;
                 uint8_t buf[512];
                 const ssize_t got = ::read(from_sim, buf, sizeof buf);
-                if (got <= 0) continue;
+                if (got <= 0)
+                    continue;
                 t1 = now_ns();
                 scan.push(buf, static_cast<size_t>(got), [&](uint8_t, size_t) { done = true; });
             }
-            if (done) rt.push_back(t1 - t0);
+            if (done)
+                rt.push_back(t1 - t0);
         }
         put_stats(out, prefix + q.name, stats_of(rt));
     }
@@ -521,7 +542,8 @@ int run_paced(const Args& a)
     const long seconds = a.num("seconds", 0);
     {
         std::ofstream up(dir + "/uplink.txt");
-        for (long i = 0; i < 4 * n + 200; ++i) up << "18 01 C0 2A 00\n";
+        for (long i = 0; i < 4 * n + 200; ++i)
+            up << "18 01 C0 2A 00\n";
     }
     const std::string sim_out = dir + "/sim.out";
     const pid_t sim = spawn({a.get("sim"), "--pace", "--baud", std::to_string(baud), "--config", dir + "/sim.json",
@@ -587,7 +609,8 @@ double status_value(const std::string& file, const std::string& key)
     std::ifstream f(file);
     std::string l;
     while (std::getline(f, l)) {
-        if (l.rfind(key + ":", 0) == 0) return std::strtod(l.c_str() + key.size() + 1, nullptr);
+        if (l.rfind(key + ":", 0) == 0)
+            return std::strtod(l.c_str() + key.size() + 1, nullptr);
     }
     return 0;
 }
@@ -603,7 +626,8 @@ ProcSample sample(pid_t pid)
         std::istringstream rest(all.substr(close + 2));
         std::vector<std::string> v;
         std::string x;
-        while (rest >> x) v.push_back(x);
+        while (rest >> x)
+            v.push_back(x);
         // Fields from 3 on: utime is field 14, stime 15 (index 11, 12 here).
         if (v.size() > 12) {
             const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
@@ -622,7 +646,8 @@ int run_idle(const Args& a)
     const std::string dir = a.get("dir", "/tmp");
     const long seconds = a.num("seconds", 30);
     Pty tm, tc;
-    if (!tm.open() || !tc.open()) return 1;
+    if (!tm.open() || !tc.open())
+        return 1;
     write_config(dir, tc.path, tm.path, 115200);
     LineWorker unit(tm.master, tc.master, LineWorker::Mode::answer);
     const pid_t svc = start_service(a.get("service"), dir);
@@ -662,20 +687,27 @@ int main(int argc, char** argv)
         return 2;
     }
     const std::string mode = argv[1];
-    if (mode == "report") return argc > 2 ? run_report(argv[2]) : 2;
+    if (mode == "report")
+        return argc > 2 ? run_report(argv[2]) : 2;
     const Args a = parse(argc, argv, 2);
-    if (mode == "pong") return run_pong(a);
-    struct sigaction sa {};
+    if (mode == "pong")
+        return run_pong(a);
+    struct sigaction sa { };
     sa.sa_handler = on_signal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     int rc = 2;
-    if (mode == "floor") rc = run_floor(a);
-    else if (mode == "pty-floor") rc = run_pty_floor(a);
-    else if (mode == "service") rc = run_service(a);
-    else if (mode == "paced") rc = run_paced(a);
-    else if (mode == "idle") rc = run_idle(a);
+    if (mode == "floor")
+        rc = run_floor(a);
+    else if (mode == "pty-floor")
+        rc = run_pty_floor(a);
+    else if (mode == "service")
+        rc = run_service(a);
+    else if (mode == "paced")
+        rc = run_paced(a);
+    else if (mode == "idle")
+        rc = run_idle(a);
     stop_all();
     return rc;
 }

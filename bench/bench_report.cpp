@@ -54,7 +54,8 @@ int run_report(const std::string& file)
     std::ifstream f(file);
     std::string k;
     double x;
-    while (f >> k >> x) g[k] = x;
+    while (f >> k >> x)
+        g[k] = x;
 
     line();
     std::printf("| tavik-service benchmark (Release; all figures from this run; times in microseconds)           |\n");
@@ -62,11 +63,12 @@ int run_report(const std::string& file)
     std::printf("| Round trip, request_telemetry/request_command: peer publishes -> peer receives the reply.\n");
     std::printf("| command/telemetry (no bus reply): peer publishes -> the unit's reply frame is written on the\n");
     std::printf("| service's line (the service's reply wait ends on it). Floor alike: DDS round trip (one way =\n");
-    std::printf("| half the echo round trip for the last two) + pty pair (to the reply read / to the reply written).\n");
+    std::printf(
+        "| half the echo round trip for the last two) + pty pair (to the reply read / to the reply written).\n");
     line();
     std::printf("| 1. Through the service, unit answering at once (n=%.0f each)\n", v("svc.request_telemetry.n"));
-    std::printf("| %-18s %9s %9s | %9s %9s | %6s %6s | %-11s | %9s %6s\n", "request", "median", "p99", "floor", "fl.p99",
-                "ratio", "r.p99", "<=1.10", "fl.filt", "r.filt");
+    std::printf("| %-18s %9s %9s | %9s %9s | %6s %6s | %-11s | %9s %6s\n", "request", "median", "p99", "floor",
+                "fl.p99", "ratio", "r.p99", "<=1.10", "fl.filt", "r.filt");
     for (int i = 0; i < 4; ++i) {
         const std::string s = std::string("svc.") + kReq[i];
         const double m = v(s + ".median_us"), p = v(s + ".p99_us");
@@ -84,8 +86,9 @@ int run_report(const std::string& file)
     for (int i = 0; i < 4; ++i) {
         const std::string pty = std::string(bus_reply(i) ? "pty." : "pty_to_reply.") + kReq[i];
         std::printf("| %-18s %9.1f %9.1f %s %9.1f %9.1f %s %9.1f %9.1f\n", kReq[i],
-                    v(std::string("dds.none.") + kReq[i] + ".median_us"), v(std::string("dds.none.") + kReq[i] + ".p99_us"),
-                    bus_reply(i) ? "rt " : "1w ", v(std::string("dds.krellix.") + kReq[i] + ".median_us"),
+                    v(std::string("dds.none.") + kReq[i] + ".median_us"),
+                    v(std::string("dds.none.") + kReq[i] + ".p99_us"), bus_reply(i) ? "rt " : "1w ",
+                    v(std::string("dds.krellix.") + kReq[i] + ".median_us"),
                     v(std::string("dds.krellix.") + kReq[i] + ".p99_us"), bus_reply(i) ? "rt" : "1w",
                     v(pty + ".median_us"), v(pty + ".p99_us"));
     }
@@ -94,7 +97,8 @@ int run_report(const std::string& file)
                     v("dds.none.request_telemetry.p99_us") / 1000.0);
         std::printf("| p99 ratios against it are not meaningful; compare p99 with the krellix-filter column.\n");
     }
-    std::printf("| krellix filter: the library's content filter on dest (its own evaluator of dest = 'X' on the sample);\n");
+    std::printf(
+        "| krellix filter: the library's content filter on dest (its own evaluator of dest = 'X' on the sample);\n");
     std::printf("| no filter: same type and QoS, replies on their own topics, so no end sees its own messages.\n");
     line();
     std::printf("| 3. Against the line: scomm-sim --pace; wire = 10 bit times an octet, request + reply frame\n");
@@ -103,7 +107,8 @@ int run_report(const std::string& file)
     for (int baud : {115200, 9600}) {
         for (int i = 0; i < 4; ++i) {
             const std::string s = "paced" + std::to_string(baud) + "." + kReq[i];
-            if (!has(s + ".median_us")) continue;
+            if (!has(s + ".median_us"))
+                continue;
             const double wire = kWireOctets[i] * 10.0 / baud * 1e6;
             const double rm = v(s + ".median_us") / (wire + floor_of(i, "none", "median_us"));
             const double rp = v(s + ".p99_us") / (wire + floor_of(i, "none", "p99_us"));
@@ -118,8 +123,9 @@ int run_report(const std::string& file)
     std::printf("| sim alone: request frame written straight into scomm-sim -> its reply read back (no service,\n");
     std::printf("| no bus); r.sim = median / (sim alone + DDS floor). At 9600 the telemetry acknowledgement comes\n");
     std::printf("| after the service's 100 ms reply wait (taken by the next wait, as on a real line).\n");
-    std::printf("| n at 115200: %.0f (telemetry %.0f); at 9600: %.0f (telemetry %.0f)\n", v("paced115200.request_telemetry.n"),
-                v("paced115200.telemetry.n"), v("paced9600.request_telemetry.n"), v("paced9600.telemetry.n"));
+    std::printf("| n at 115200: %.0f (telemetry %.0f); at 9600: %.0f (telemetry %.0f)\n",
+                v("paced115200.request_telemetry.n"), v("paced115200.telemetry.n"), v("paced9600.request_telemetry.n"),
+                v("paced9600.telemetry.n"));
     line();
     const double limit = 115200.0 / 10.0 / 266.0;
     std::printf("| 4. Telemetry forwardings per second, sustained %.0f s\n", v("tput.seconds"));
@@ -129,7 +135,8 @@ int run_report(const std::string& file)
                 verdict(v("tput.paced115200") / limit >= 0.97));
     line();
     std::printf("| 5. Heap allocations (malloc family, operator new included), calling thread, per transaction\n");
-    const char* const tx[] = {"Get_S_COMM_Telemetry_Data", "Get_S_COMM_UP_CMD", "send_S_COMM_Cmder", "Send_Telemetry_From_S"};
+    const char* const tx[] = {"Get_S_COMM_Telemetry_Data", "Get_S_COMM_UP_CMD", "send_S_COMM_Cmder",
+                              "Send_Telemetry_From_S"};
     std::printf("| %-28s %12s %16s %16s\n", "transaction", "no endpoint", "with endpoint", "(whole process)");
     bool none = true;
     for (const char* t : tx) {
@@ -138,8 +145,9 @@ int run_report(const std::string& file)
         std::printf("| %-28s %12.2f %16.2f %16.2f\n", t, v(a), v(b), v(b + ".process"));
     }
     std::printf("|   goal: none per transaction in the service unit (no endpoint): %s\n", verdict(none));
-    std::printf("|   Krellix::publish, per call: %.2f on the calling thread, %.2f whole process (telemetry, 40 octets)\n",
-                v("alloc.publish"), v("alloc.publish.process"));
+    std::printf(
+        "|   Krellix::publish, per call: %.2f on the calling thread, %.2f whole process (telemetry, 40 octets)\n",
+        v("alloc.publish"), v("alloc.publish.process"));
     std::printf("|   same publish to a reader without content filter: %.2f calling thread, %.2f whole process\n",
                 v("alloc.publish_unfiltered"), v("alloc.publish_unfiltered.process"));
     std::printf("|   goal: at most one per publish in the library: %s\n", verdict(v("alloc.publish") <= 1.0));
@@ -148,11 +156,13 @@ int run_report(const std::string& file)
     std::printf("|   resident memory (KiB)            %12.0f %12.0f   difference %.0f KiB, goal <=2048: %s\n",
                 v("idle.service.rss_kib"), v("idle.bare.rss_kib"), v("idle.service.rss_kib") - v("idle.bare.rss_kib"),
                 verdict(v("idle.service.rss_kib") - v("idle.bare.rss_kib") <= 2048));
-    std::printf("|   CPU time (ms)                    %12.1f %12.1f\n", v("idle.service.cpu_ms"), v("idle.bare.cpu_ms"));
-    std::printf("|   main thread wake-ups             %12.0f %12.0f   goal one a second: %s\n", v("idle.service.main_wakeups"),
-                v("idle.bare.main_wakeups"),
+    std::printf("|   CPU time (ms)                    %12.1f %12.1f\n", v("idle.service.cpu_ms"),
+                v("idle.bare.cpu_ms"));
+    std::printf("|   main thread wake-ups             %12.0f %12.0f   goal one a second: %s\n",
+                v("idle.service.main_wakeups"), v("idle.bare.main_wakeups"),
                 verdict(std::fabs(v("idle.service.main_wakeups") - v("idle.seconds")) <= 2));
-    std::printf("|   threads                          %12.0f %12.0f\n", v("idle.service.threads"), v("idle.bare.threads"));
+    std::printf("|   threads                          %12.0f %12.0f\n", v("idle.service.threads"),
+                v("idle.bare.threads"));
     line();
     std::printf("| 7. Frame codec (Google Benchmark), frames per second\n");
     for (const auto& kv : g) {

@@ -48,13 +48,12 @@ int run_console()
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     {
         Krellix bus(0, 3000, "stalled-reader-console", to_stderr);
-        bus.create_sub(
-            "Telemetry",
-            [](std::string, std::string, std::string type, std::string, std::string, std::vector<uint8_t>&) {
-                std::printf("took %s\n", type.c_str());
-                std::fflush(stdout);
-            },
-            "dest = 'Quenta_Node'", {});
+        bus.create_sub("Telemetry",
+                       [](std::string, std::string, std::string type, std::string, std::string, std::vector<uint8_t>&) {
+                           std::printf("took %s\n", type.c_str());
+                           std::fflush(stdout);
+                       },
+                       "dest = 'Quenta_Node'", {});
         int signum = 0;
         sigwait(&set, &signum);
     }
@@ -131,8 +130,9 @@ int run_figure(const std::string& service_path, const std::string& self, int n, 
 {
     tavik_test::TempDir dir;
     Pty telecontrol, telemetry;
-    dir.write_file("Tavik.json", "\"telecontrol_port\": \"" + telecontrol.path() + "\"\n\"telemetry_port\": \"" +
-                                     telemetry.path() + "\"\n");
+    dir.write_file("Tavik.json",
+                   "\"telecontrol_port\": \"" + telecontrol.path() + "\"\n\"telemetry_port\": \"" + telemetry.path() +
+                       "\"\n");
     tavik_test::FakeUnit unit(telemetry, telecontrol, [](const tavik_test::Octets& request) {
         return tavik_test::healthy_unit_answer(request);
     });

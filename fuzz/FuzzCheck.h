@@ -16,5 +16,4 @@
     std::abort();
 }
 
-#define FUZZ_REQUIRE(condition) \
-    ((condition) ? static_cast<void>(0) : fuzz_fail(#condition, __FILE__, __LINE__))
+#define FUZZ_REQUIRE(condition) ((condition) ? static_cast<void>(0) : fuzz_fail(#condition, __FILE__, __LINE__))

@@ -28,8 +28,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
     FUZZ_REQUIRE(config_fd >= 0);
     config_path = "/proc/self/fd/" + std::to_string(config_fd);
     const std::string unopenable = config_path + "/Tavik.json";
-    FUZZ_REQUIRE(!read_config_simple(unopenable.c_str(), default_telecontrol, default_telemetry,
-                                     default_baudrate));
+    FUZZ_REQUIRE(!read_config_simple(unopenable.c_str(), default_telecontrol, default_telemetry, default_baudrate));
     return 0;
 }
 
@@ -52,7 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_REQUIRE(telecontrol == default_telecontrol || text.find(telecontrol) != std::string::npos);
     FUZZ_REQUIRE(telemetry == default_telemetry || text.find(telemetry) != std::string::npos);
     FUZZ_REQUIRE(baudrate >= 0);
-    FUZZ_REQUIRE(baudrate == default_baudrate ||
-                 text.find(std::to_string(baudrate)) != std::string::npos);
+    FUZZ_REQUIRE(baudrate == default_baudrate || text.find(std::to_string(baudrate)) != std::string::npos);
     return 0;
 }

@@ -16,8 +16,8 @@
 
 namespace {
 
-void check_frame_round_trip(uint8_t type, uint16_t length, const std::vector<uint8_t>& payload,
-                            size_t altered_at, uint8_t mask)
+void check_frame_round_trip(uint8_t type, uint16_t length, const std::vector<uint8_t>& payload, size_t altered_at,
+                            uint8_t mask)
 {
     std::memset(S_Telem_Data, 0x77, sizeof S_Telem_Data);
     const size_t size = scomm_encode_frame(type, length, payload.data());
@@ -33,8 +33,7 @@ void check_frame_round_trip(uint8_t type, uint16_t length, const std::vector<uin
 
     // An exact-size copy: the check may not look past the octets held.
     std::vector<uint8_t> frame(S_Telem_Data, S_Telem_Data + size);
-    const ScommFrameCheck whole =
-        length <= SCOMM_MAX_RX_DATA ? ScommFrameCheck::detected : ScommFrameCheck::too_long;
+    const ScommFrameCheck whole = length <= SCOMM_MAX_RX_DATA ? ScommFrameCheck::detected : ScommFrameCheck::too_long;
 
     ScommFrameInfo info;
     FUZZ_REQUIRE(scomm_check_frame(frame.data(), size, info) == whole);

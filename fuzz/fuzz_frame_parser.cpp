@@ -109,8 +109,8 @@ void check_step(const Counters& b, const Counters& a, const Snapshot& tele_befor
     FUZZ_REQUIRE(!changed(kForwardingAccepted) || a[kForwardingAccepted] == 1);
     // Failed telemetry queries are counted down by a telemetry frame, never below zero.
     FUZZ_REQUIRE(!changed(kQueryStreak) || (b[kQueryStreak] != 0 && a[kQueryStreak] == b[kQueryStreak] - 1));
-    const int outcomes = changed(kCommandSuccesses) + changed(kCommandErrors) + changed(kForwardingAccepted) +
-                         changed(kQueryStreak);
+    const int outcomes =
+        changed(kCommandSuccesses) + changed(kCommandErrors) + changed(kForwardingAccepted) + changed(kQueryStreak);
 
     switch (result) {
     case PARSE_INCOMPLETE:
@@ -148,8 +148,7 @@ struct Outcome {
     Snapshot tele;
 };
 
-Outcome parse_checked(const uint8_t* held, uint16_t count, int stale, const Counters& start,
-                      const Snapshot& tele_start)
+Outcome parse_checked(const uint8_t* held, uint16_t count, int stale, const Counters& start, const Snapshot& tele_start)
 {
     set_counters(start);
     std::memcpy(S_TELE, tele_start.data(), tele_start.size());

@@ -34,14 +34,12 @@ void Tavik_init(uint8_t domain, std::string participant_name)
 
 namespace {
 
-void publish(const std::string& topic, const char* message_type, const uint8_t* data, std::string dest,
-             uint16_t length)
+void publish(const std::string& topic, const char* message_type, const uint8_t* data, std::string dest, uint16_t length)
 {
     if (Tavik_part == nullptr) {
         return;
     }
-    Tavik_part->publish(topic, servername, std::move(dest), message_type, data, static_cast<uint64_t>(length), "",
-                        "");
+    Tavik_part->publish(topic, servername, std::move(dest), message_type, data, static_cast<uint64_t>(length), "", "");
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ ConfigFile read_whole(const char* path, std::string& text)
         return {ConfigFileState::missing, std::strerror(errno)};
     }
     ConfigFile result{ConfigFileState::read, ""};
-    struct stat st {};
+    struct stat st { };
     if (::fstat(fd, &st) != 0) {
         result = {ConfigFileState::unusable, std::string("fstat failed: ") + std::strerror(errno)};
     } else if (!S_ISREG(st.st_mode)) {
@@ -95,8 +95,7 @@ ConfigFile read_whole(const char* path, std::string& text)
         }
         text.resize(held);
         if (result.state == ConfigFileState::read && held > TAVIK_CONFIG_MAX_OCTETS) {
-            result = {ConfigFileState::unusable,
-                      "larger than " + std::to_string(TAVIK_CONFIG_MAX_OCTETS) + " octets"};
+            result = {ConfigFileState::unusable, "larger than " + std::to_string(TAVIK_CONFIG_MAX_OCTETS) + " octets"};
         }
     }
     ::close(fd);
@@ -138,8 +137,7 @@ ConfigFile read_config_file(const char* path, std::string& telecontrol_port, std
     return file;
 }
 
-bool read_config_simple(const char* path, std::string& telecontrol_port, std::string& telemetry_port,
-                        int32_t& baudrate)
+bool read_config_simple(const char* path, std::string& telecontrol_port, std::string& telemetry_port, int32_t& baudrate)
 {
     return read_config_file(path, telecontrol_port, telemetry_port, baudrate).state == ConfigFileState::read;
 }

@@ -145,10 +145,14 @@ WaitResult reply_wait(int timeout_ms)
     const int64_t first_octet_ms = std::max(timeout_ms, 0);
     const int64_t start = monotonic_ms();
     switch (wait_line(fd_telecontrol, POLLIN, start + first_octet_ms)) {
-    case LineWait::ready: break;
-    case LineWait::timed_out: return {WaitOutcome::timed_out, 0, false};
-    case LineWait::stopped: return {WaitOutcome::stopped, 0, false};
-    case LineWait::failed: return failed_wait();
+    case LineWait::ready:
+        break;
+    case LineWait::timed_out:
+        return {WaitOutcome::timed_out, 0, false};
+    case LineWait::stopped:
+        return {WaitOutcome::stopped, 0, false};
+    case LineWait::failed:
+        return failed_wait();
     }
     // The whole wait, bounded: a unit that trickles octets can hold the lock
     // no longer than the first octet's time-out, 512 octets on the wire and
@@ -186,15 +190,18 @@ WaitResult reply_wait(int timeout_ms)
         const int64_t now = monotonic_ms();
         const bool at_bound = end < now + kSilenceMs;
         switch (wait_line(fd_telecontrol, POLLIN, std::min(now + kSilenceMs, end))) {
-        case LineWait::ready: break;
-        case LineWait::stopped: return {WaitOutcome::rejected, static_cast<int>(held), false};
+        case LineWait::ready:
+            break;
+        case LineWait::stopped:
+            return {WaitOutcome::rejected, static_cast<int>(held), false};
         case LineWait::timed_out:
             if (at_bound) {
                 report_as("Reply wait cut off", "Reply wait cut off after %lld ms: %zu octets without a frame taken",
                           static_cast<long long>(bound), held);
             }
             return {WaitOutcome::rejected, static_cast<int>(held), at_bound};
-        case LineWait::failed: return failed_wait();
+        case LineWait::failed:
+            return failed_wait();
         }
     }
     return {WaitOutcome::rejected, static_cast<int>(held), false};
@@ -204,8 +211,10 @@ int wait_result_value(const WaitResult& result)
 {
     switch (result.outcome) {
     case WaitOutcome::reply_taken:
-    case WaitOutcome::rejected: return result.octets;
-    default: return -1;
+    case WaitOutcome::rejected:
+        return result.octets;
+    default:
+        return -1;
     }
 }
 

@@ -71,11 +71,16 @@ void close_line(int& fd)
 speed_t line_speed(int32_t baudrate)
 {
     switch (baudrate) {
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    default: return B115200;  // 115200 and every value the unit does not run at
+    case 9600:
+        return B9600;
+    case 19200:
+        return B19200;
+    case 38400:
+        return B38400;
+    case 57600:
+        return B57600;
+    default:
+        return B115200;  // 115200 and every value the unit does not run at
     }
 }
 
@@ -85,8 +90,10 @@ int64_t bits_per_second(int32_t baudrate)
     case 9600:
     case 19200:
     case 38400:
-    case 57600: return baudrate;
-    default: return 115200;
+    case 57600:
+        return baudrate;
+    default:
+        return 115200;
     }
 }
 

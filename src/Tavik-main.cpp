@@ -58,11 +58,11 @@ int64_t monotonic_ms()
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-extern "C" void statistics_signal_handler(int /*signum*/) {}
+extern "C" void statistics_signal_handler(int /*signum*/) { }
 
 void install_signal_handlers()
 {
-    struct sigaction action {};
+    struct sigaction action { };
     action.sa_handler = signal_handler;
     sigemptyset(&action.sa_mask);
     for (int signum : TERMINATION_SIGNALS) {

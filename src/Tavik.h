@@ -21,8 +21,8 @@ class Krellix;
 // Line scanner for Tavik.json: one key per line, not a JSON parser.
 // Always sets the three outputs (defaults first); false when the file could
 // not be opened.
-bool read_config_simple(const char* path, std::string& telecontrol_port,
-                        std::string& telemetry_port, int32_t& baudrate);
+bool read_config_simple(const char* path, std::string& telecontrol_port, std::string& telemetry_port,
+                        int32_t& baudrate);
 
 // Termination handler: stores 0 into g_running and nothing else.
 void signal_handler(int signum);
@@ -38,8 +38,7 @@ static_assert(std::atomic<uint8_t>::is_always_lock_free, "the availability flag 
 // Run flag of the main loop. Stored into from a signal handler on any thread
 // and read afresh on every test of the loop, hence a lock-free atomic.
 extern std::atomic<int32_t> g_running;
-static_assert(std::atomic<int32_t>::is_always_lock_free,
-              "the run flag must be safe to store from a signal handler");
+static_assert(std::atomic<int32_t>::is_always_lock_free, "the run flag must be safe to store from a signal handler");
 
 // Single data octet of the two query frames.
 extern const uint8_t cmderPadding;
@@ -67,12 +66,10 @@ extern uint8_t scommResIDErrCnt;
 
 // ------------------------------------------------------ lifecycle and lines
 
-void start_scomm_service(const char* telecontrol_port, const char* telemetry_port,
-                         int32_t baudrate);
+void start_scomm_service(const char* telecontrol_port, const char* telemetry_port, int32_t baudrate);
 void stop_scomm_service();
 // 0 when both lines are open (attribute failures included), -1 otherwise.
-int scomm_uart_init(const char* telecontrol_port, const char* telemetry_port,
-                    int32_t baudrate);
+int scomm_uart_init(const char* telecontrol_port, const char* telemetry_port, int32_t baudrate);
 
 // ------------------------------------------------------------ link frames
 //
@@ -119,10 +116,10 @@ void TavikWriteLog(const std::string& text);
 // request (EIO, ENXIO, ENODEV, EBADF) takes both lines down at its end; later
 // requests try to open them again, at most once per second.
 
-void command_callback(std::string source, std::string dest, std::string message_type,
-                      std::string extra1, std::string extra2, std::vector<uint8_t>& payload);
-void telemetry_callback(std::string source, std::string dest, std::string message_type,
-                        std::string extra1, std::string extra2, std::vector<uint8_t>& payload);
+void command_callback(std::string source, std::string dest, std::string message_type, std::string extra1,
+                      std::string extra2, std::vector<uint8_t>& payload);
+void telemetry_callback(std::string source, std::string dest, std::string message_type, std::string extra1,
+                        std::string extra2, std::vector<uint8_t>& payload);
 
 // One line on standard output with every link statistics counter by name,
 // read under the lock that the handlers hold.

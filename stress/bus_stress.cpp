@@ -80,10 +80,10 @@ int run_console()
         tavik_tools::BusPeer::Options o = party("bus-stress-console", {}, {"Command", "Telemetry"});
         o.on_message = [&out](tavik_tools::BusPeer&, tavik_tools::BusMessage& m) {
             std::lock_guard<std::mutex> lock(out);
-            std::printf("%s %s %s\n", m.topic.c_str(), m.type.c_str(),
-                        tavik_test::hex(Octets(m.payload.begin(),
-                                               m.payload.begin() + std::min<size_t>(m.payload.size(), 3)))
-                            .c_str());
+            std::printf(
+                "%s %s %s\n", m.topic.c_str(), m.type.c_str(),
+                tavik_test::hex(Octets(m.payload.begin(), m.payload.begin() + std::min<size_t>(m.payload.size(), 3)))
+                    .c_str());
             std::fflush(stdout);
         };
         tavik_tools::BusPeer bus(o);
@@ -116,7 +116,7 @@ int run_flooder(int period_ms)
 // telecommand, so a reply names the query it answers.
 class Checker {
 public:
-    Checker() : bus_(options()) {}
+    Checker() : bus_(options()) { }
     int latest()
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -160,14 +160,14 @@ class Round {
 public:
     Round(const std::string& service_path, int seed) : rng_(seed)
     {
-        dir_.write_file("Tavik.json", "\"telecontrol_port\": \"" + telecontrol_.path() + "\"\n\"telemetry_port\": \"" +
-                                          telemetry_.path() + "\"\n");
+        dir_.write_file("Tavik.json",
+                        "\"telecontrol_port\": \"" + telecontrol_.path() + "\"\n\"telemetry_port\": \"" +
+                            telemetry_.path() + "\"\n");
         unit_ = std::make_unique<FakeUnit>(telemetry_, telecontrol_, [this](const Octets& request) {
             if (request.size() > 2 && request[2] == 0x4B) {
                 const int n = ++uplinks_;
-                return std::vector<Chunk>{{frame(0xB4, {0xAA, static_cast<uint8_t>(n >> 8),
-                                                        static_cast<uint8_t>(n & 0xFF), 0x00, 0x00}),
-                                           0}};
+                return std::vector<Chunk>{
+                    {frame(0xB4, {0xAA, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n & 0xFF), 0x00, 0x00}), 0}};
             }
             return tavik_test::healthy_unit_answer(request);
         });
@@ -276,8 +276,9 @@ public:
         const int status = service_->wait_exit(1500);
         stop_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stop).count();
         if (status != 0) {
-            return stacks(stacks_file, "SIGTERM did not end the service with status 0 within 1.5 s (status " +
-                                           std::to_string(status) + ")");
+            return stacks(stacks_file,
+                          "SIGTERM did not end the service with status 0 within 1.5 s (status " +
+                              std::to_string(status) + ")");
         }
         for (const char* mark : {"Sanitizer", "runtime error:", "==ERROR"}) {
             if (service_->err().find(mark) != std::string::npos) {
@@ -300,8 +301,8 @@ private:
     }
     bool stacks(const std::string& file, const std::string& why)
     {
-        const std::string cmd = "gdb -p " + std::to_string(service_->pid()) +
-                                " -batch -ex 'thread apply all bt' > '" + file + "' 2>&1";
+        const std::string cmd =
+            "gdb -p " + std::to_string(service_->pid()) + " -batch -ex 'thread apply all bt' > '" + file + "' 2>&1";
         const int rc = std::system(cmd.c_str());
         std::ofstream(file, std::ios::app) << "\n--- service stderr\n" << service_->err();
         return fail(why + (rc == 0 ? "; stacks in " : "; gdb failed, see ") + file);
@@ -464,8 +465,8 @@ int run_driver(int argc, char** argv)
         for (int n = 1; n <= rounds; ++n) {
             const auto start = Clock::now();
             Round round(service, n * 7919 + static_cast<int>(::getpid()));
-            const std::string stacks = out + "/bus-stress-" + v + "-" + std::to_string(::getpid()) + "-" +
-                                       std::to_string(n) + ".stacks";
+            const std::string stacks =
+                out + "/bus-stress-" + v + "-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".stacks";
             bool ok = round.start();
             if (ok) {
                 VARIANTS.at(v)(round);

@@ -63,7 +63,7 @@ size_t fill_line(const Pty& line)
     return filled;
 }
 
-class BoundedLine : public tavik_test::LinkTest {};
+class BoundedLine : public tavik_test::LinkTest { };
 
 TEST_F(BoundedLine, WriteOnALineThatTakesNothingFailsAtItsDeadline)
 {
@@ -80,8 +80,7 @@ TEST_F(BoundedLine, WriteOnALineThatTakesNothingFailsAtItsDeadline)
     // The unit reads again: the next frame goes out whole (what went before
     // it on a pseudo-terminal is already on the other side, unlike a UART's
     // transmit queue, which the failed write discards).
-    while (!telemetry.read_master(200).empty()) {
-    }
+    while (!telemetry.read_master(200).empty()) { }
     Capture quiet(2);
     S_UART_TELEMETRY_SEND(0x0F, 1, &cmderPadding);
     EXPECT_EQ(telemetry.read_master(100), frame(0x0F, {0xA5}));
@@ -120,7 +119,7 @@ struct TrickleCase {
     friend void PrintTo(const TrickleCase& c, std::ostream* os) { *os << c.baud; }
 };
 
-class TricklingUnit : public tavik_test::LinkTest, public ::testing::WithParamInterface<TrickleCase> {};
+class TricklingUnit : public tavik_test::LinkTest, public ::testing::WithParamInterface<TrickleCase> { };
 
 TEST_P(TricklingUnit, WaitEndsAtItsBoundWithOneLine)
 {
@@ -147,12 +146,10 @@ TEST_P(TricklingUnit, WaitEndsAtItsBoundWithOneLine)
     trickling = false;
     unit.join();
     ASSERT_TRUE(returned);
-    std::printf("trickling unit at %d: the wait ended after %lld ms\n", GetParam().baud,
-                static_cast<long long>(took));
+    std::printf("trickling unit at %d: the wait ended after %lld ms\n", GetParam().baud, static_cast<long long>(took));
     EXPECT_GT(result, 5) << "the octets read are counted";
-    const std::string line =
-        "Reply wait cut off after " + std::to_string(GetParam().bound_ms) + " ms: " + std::to_string(result) +
-        " octets without a frame taken\n";
+    const std::string line = "Reply wait cut off after " + std::to_string(GetParam().bound_ms) +
+        " ms: " + std::to_string(result) + " octets without a frame taken\n";
     EXPECT_EQ(err.text(), line);
 }
 
@@ -179,8 +176,8 @@ TEST_F(BoundedLine, StopCutsTheWaitOfARequestInProgressWithoutAFailureLine)
         telemetry_callback("Quenta_Node", "Vorhal_Node", "request_telemetry", "", "", payload);
         handled = true;
     });
-    ASSERT_TRUE(tavik_test::eventually([] { return sendGetSelfTelemCmderCnt == 0 && scomm_request_age_ms() > 0; },
-                                       2000));
+    ASSERT_TRUE(
+        tavik_test::eventually([] { return sendGetSelfTelemCmderCnt == 0 && scomm_request_age_ms() > 0; }, 2000));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // well inside the wait
     const auto stop = Clock::now();
     stop_scomm_service();

@@ -62,10 +62,18 @@ int main(int argc, char** argv)
             const std::vector<uint8_t> downlink(252, 0x5D);
             for (long i = 0; i < arg; ++i) {
                 switch (i % 4) {
-                case 0: send("Telemetry", "request_telemetry", {0xFF}); break;
-                case 1: send("Command", "request_command", {0x00}); break;
-                case 2: send("Command", "command", command); break;
-                default: send("Telemetry", "telemetry", downlink); break;
+                case 0:
+                    send("Telemetry", "request_telemetry", {0xFF});
+                    break;
+                case 1:
+                    send("Command", "request_command", {0x00});
+                    break;
+                case 2:
+                    send("Command", "command", command);
+                    break;
+                default:
+                    send("Telemetry", "telemetry", downlink);
+                    break;
                 }
             }
             std::this_thread::sleep_for(std::chrono::seconds(1));

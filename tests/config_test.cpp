@@ -40,23 +40,21 @@ const ConfigCase CASES[] = {
     {"last_line_without_line_feed", "\"baudrate\": 57600", DEF_TC, DEF_TM, 57600},
     // First key in the order of trial decides the line.
     {"whole_object_on_one_line",
-     "{\"telecontrol_port\": \"/dev/a\", \"telemetry_port\": \"/dev/b\", \"baudrate\": 9600}", "/dev/a",
-     DEF_TM, DEF_BAUD},
+     "{\"telecontrol_port\": \"/dev/a\", \"telemetry_port\": \"/dev/b\", \"baudrate\": 9600}", "/dev/a", DEF_TM,
+     DEF_BAUD},
     // Decided by the telecontrol key; its first colon is after the speed key,
     // so the text between the next two quotes is the key name itself.
-    {"speed_key_first_on_telecontrol_line", "\"baudrate\": 9600, \"telecontrol_port\": \"/dev/a\"",
-     "telecontrol_port", DEF_TM, DEF_BAUD},
+    {"speed_key_first_on_telecontrol_line", "\"baudrate\": 9600, \"telecontrol_port\": \"/dev/a\"", "telecontrol_port",
+     DEF_TM, DEF_BAUD},
     {"key_without_quotes", "telecontrol_port: \"/dev/a\"", DEF_TC, DEF_TM, DEF_BAUD},
     {"key_in_other_case", "\"Telecontrol_Port\": \"/dev/a\"", DEF_TC, DEF_TM, DEF_BAUD},
     {"key_inside_longer_word", "\"my_telemetry_port\": \"/dev/a\"", DEF_TC, DEF_TM, DEF_BAUD},
     {"port_without_colon", "\"telemetry_port\" \"/dev/a\"", DEF_TC, DEF_TM, DEF_BAUD},
     {"port_without_closing_quote", "\"telemetry_port\": \"/dev/a", DEF_TC, DEF_TM, DEF_BAUD},
     {"port_empty", "\"telemetry_port\": \"\"", DEF_TC, "", DEF_BAUD},
-    {"port_backslashes_as_they_stand", "\"telemetry_port\": \"/dev/a\\tb\"", DEF_TC, "/dev/a\\tb",
-     DEF_BAUD},
+    {"port_backslashes_as_they_stand", "\"telemetry_port\": \"/dev/a\\tb\"", DEF_TC, "/dev/a\\tb", DEF_BAUD},
     {"later_line_wins", "\"baudrate\": 9600\n\"baudrate\": 38400\n", DEF_TC, DEF_TM, 38400},
-    {"later_line_without_value_keeps_earlier", "\"baudrate\": 9600\n\"baudrate\": x\n", DEF_TC,
-     DEF_TM, 9600},
+    {"later_line_without_value_keeps_earlier", "\"baudrate\": 9600\n\"baudrate\": x\n", DEF_TC, DEF_TM, 9600},
     {"speed_in_quotes", "\"baudrate\": \"9600\"", DEF_TC, DEF_TM, DEF_BAUD},
     {"speed_after_tab", "\"baudrate\":\t9600", DEF_TC, DEF_TM, DEF_BAUD},
     {"speed_negative", "\"baudrate\": -9600", DEF_TC, DEF_TM, DEF_BAUD},
@@ -66,13 +64,11 @@ const ConfigCase CASES[] = {
     {"speed_followed_by_comma", "\"baudrate\": 4800,", DEF_TC, DEF_TM, 4800},
     {"speed_zero", "\"baudrate\": 0", DEF_TC, DEF_TM, 0},
     {"speed_largest_that_fits", "\"baudrate\": 2147483647", DEF_TC, DEF_TM, 2147483647},
-    {"speed_too_large_keeps_value", "\"baudrate\": 9600\n\"baudrate\": 2147483648\n", DEF_TC, DEF_TM,
-     9600},
-    {"speed_far_too_large_keeps_value", "\"baudrate\": 99999999999999999999999", DEF_TC, DEF_TM,
-     DEF_BAUD},
+    {"speed_too_large_keeps_value", "\"baudrate\": 9600\n\"baudrate\": 2147483648\n", DEF_TC, DEF_TM, 9600},
+    {"speed_far_too_large_keeps_value", "\"baudrate\": 99999999999999999999999", DEF_TC, DEF_TM, DEF_BAUD},
 };
 
-class ConfigReader : public ::testing::TestWithParam<ConfigCase> {};
+class ConfigReader : public ::testing::TestWithParam<ConfigCase> { };
 
 TEST_P(ConfigReader, GivesTheSettingsOfTheLineRules)
 {
@@ -100,7 +96,7 @@ struct HostileCase {
     const char* telemetry;  // what a readable file gave
 };
 
-class HostileConfig : public ::testing::TestWithParam<HostileCase> {};
+class HostileConfig : public ::testing::TestWithParam<HostileCase> { };
 
 TEST_P(HostileConfig, IsNotReadOrReadWithinItsBounds)
 {

@@ -9,8 +9,6 @@
 
 namespace {
 
-using tavik_tools::BusMessage;
-using tavik_tools::BusPeer;
 using tavik_test::Child;
 using tavik_test::Chunk;
 using tavik_test::FakeUnit;
@@ -18,6 +16,8 @@ using tavik_test::frame;
 using tavik_test::Octets;
 using tavik_test::Pty;
 using tavik_test::TempDir;
+using tavik_tools::BusMessage;
+using tavik_tools::BusPeer;
 
 const Octets UPLINKED = {0x18, 0x01, 0xC0, 0x2A, 0x00};
 
@@ -33,11 +33,16 @@ Octets unit_telemetry_data()
 std::vector<Chunk> unit_answer(const Octets& request)
 {
     switch (request[2]) {
-    case 0x0F: return {{frame(0xF0, unit_telemetry_data()), 2}};
-    case 0x4B: return {{frame(0xB4, UPLINKED), 2}};
-    case 0x1E: return {{frame(0xE1, {0xAA, 0x8C}), 2}};
-    case 0x5A: return {{frame(0xA5, {0xAA, 0x50}), 2}};
-    default: return {};
+    case 0x0F:
+        return {{frame(0xF0, unit_telemetry_data()), 2}};
+    case 0x4B:
+        return {{frame(0xB4, UPLINKED), 2}};
+    case 0x1E:
+        return {{frame(0xE1, {0xAA, 0x8C}), 2}};
+    case 0x5A:
+        return {{frame(0xA5, {0xAA, 0x50}), 2}};
+    default:
+        return {};
     }
 }
 
@@ -51,8 +56,9 @@ protected:
 
     void SetUp() override
     {
-        dir.write_file("Tavik.json", "{\n\"telecontrol_port\": \"" + telecontrol.path() +
-                                         "\",\n\"telemetry_port\": \"" + telemetry.path() + "\"\n}\n");
+        dir.write_file("Tavik.json",
+                       "{\n\"telecontrol_port\": \"" + telecontrol.path() + "\",\n\"telemetry_port\": \"" +
+                           telemetry.path() + "\"\n}\n");
         unit = std::make_unique<FakeUnit>(telemetry, telecontrol, unit_answer);
         service = std::make_unique<Child>(TAVIK_SERVICE_PATH, std::vector<std::string>{}, dir.path());
         ASSERT_TRUE(service->wait_output("S_COMM UART initialized", 5000)) << service->err();

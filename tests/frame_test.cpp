@@ -83,7 +83,7 @@ struct CheckCase {
     friend void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class FrameCheck : public ::testing::TestWithParam<CheckCase> {};
+class FrameCheck : public ::testing::TestWithParam<CheckCase> { };
 
 TEST_P(FrameCheck, JudgesTheHeldOctets)
 {
@@ -102,14 +102,14 @@ Octets long_frame(uint16_t d, bool whole)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FrameCheck,
-    ::testing::Values(
-        CheckCase{"header_only", {0xEB, 0x90, 0xA5, 0x00, 0x02}, ScommFrameCheck::need_more},
-        CheckCase{"sum_missing", {0xEB, 0x90, 0xA5, 0x00, 0x02, 0xAA, 0x50}, ScommFrameCheck::need_more},
-        CheckCase{"good", {0xEB, 0x90, 0xA5, 0x00, 0x02, 0xAA, 0x50, 0xA1}, ScommFrameCheck::detected},
-        CheckCase{"bad_sum", {0xEB, 0x90, 0xA5, 0x00, 0x02, 0xAA, 0x50, 0xA2}, ScommFrameCheck::bad_checksum},
-        CheckCase{"length_500", long_frame(500, true), ScommFrameCheck::detected},
-        CheckCase{"length_501", long_frame(501, true), ScommFrameCheck::too_long},
-        CheckCase{"length_501_incomplete", long_frame(501, false), ScommFrameCheck::need_more}),
+    ::testing::Values(CheckCase{"header_only", {0xEB, 0x90, 0xA5, 0x00, 0x02}, ScommFrameCheck::need_more},
+                      CheckCase{"sum_missing", {0xEB, 0x90, 0xA5, 0x00, 0x02, 0xAA, 0x50}, ScommFrameCheck::need_more},
+                      CheckCase{"good", {0xEB, 0x90, 0xA5, 0x00, 0x02, 0xAA, 0x50, 0xA1}, ScommFrameCheck::detected},
+                      CheckCase{
+                          "bad_sum", {0xEB, 0x90, 0xA5, 0x00, 0x02, 0xAA, 0x50, 0xA2}, ScommFrameCheck::bad_checksum},
+                      CheckCase{"length_500", long_frame(500, true), ScommFrameCheck::detected},
+                      CheckCase{"length_501", long_frame(501, true), ScommFrameCheck::too_long},
+                      CheckCase{"length_501_incomplete", long_frame(501, false), ScommFrameCheck::need_more}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ command packet

@@ -27,7 +27,7 @@ const char* const PEER = "Quenta_Node";
 const Octets TLM_252(252, 0x42);
 const Octets TLM_300(300, 0x42);
 
-class Handlers : public tavik_test::LinkTest, public ::testing::WithParamInterface<HandlerCase> {};
+class Handlers : public tavik_test::LinkTest, public ::testing::WithParamInterface<HandlerCase> { };
 
 TEST_P(Handlers, DecideByTypeAndPayload)
 {
@@ -55,12 +55,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HandlerCase{"cmd_unavailable", Topic::command, 0, PEER, "command", {1}, -1, "S_COMM not available\n"},
         HandlerCase{"cmd_unavailable_empty", Topic::command, 0, PEER, "command", {}, -1, "S_COMM not available\n"},
-        HandlerCase{"tlm_unavailable", Topic::telemetry, 2, PEER, "request_telemetry", {0xFF}, -1,
-                    "S_COMM not available\n"},
+        HandlerCase{
+            "tlm_unavailable", Topic::telemetry, 2, PEER, "request_telemetry", {0xFF}, -1, "S_COMM not available\n"},
         HandlerCase{"cmd_empty", Topic::command, 1, PEER, "request_command", {}, -1, "No command data provided\n"},
         HandlerCase{"cmd_empty_foreign_type", Topic::command, 1, PEER, "x", {}, -1, "No command data provided\n"},
         HandlerCase{"tlm_empty", Topic::telemetry, 1, PEER, "telemetry", {}, -1, "No telemetry data provided\n"},
-        HandlerCase{"request_command", Topic::command, 1, PEER, "request_command", {0x00}, 0x4B,
+        HandlerCase{"request_command",
+                    Topic::command,
+                    1,
+                    PEER,
+                    "request_command",
+                    {0x00},
+                    0x4B,
                     "Uplink command query timeout\n"},
         HandlerCase{"request_command_other_octet", Topic::command, 1, PEER, "request_command", {0x01}, -1, ""},
         HandlerCase{"request_command_two_octets", Topic::command, 1, PEER, "request_command", {0, 0}, -1, ""},
@@ -69,8 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         HandlerCase{"command_trailing_blank", Topic::command, 1, PEER, "command ", {1}, -1, ""},
         HandlerCase{"telemetry_on_command_topic", Topic::command, 1, PEER, "telemetry", TLM_252, -1, ""},
         HandlerCase{"request_telemetry", Topic::telemetry, 1, PEER, "request_telemetry", {0xFF}, 0x0F, ""},
-        HandlerCase{"request_telemetry_two_octets", Topic::telemetry, 1, PEER, "request_telemetry", {0xFF, 0},
-                    -1, ""},
+        HandlerCase{"request_telemetry_two_octets", Topic::telemetry, 1, PEER, "request_telemetry", {0xFF, 0}, -1, ""},
         HandlerCase{"request_command_on_telemetry", Topic::telemetry, 1, PEER, "request_command", {0x00}, -1, ""},
         HandlerCase{"command_on_telemetry_topic", Topic::telemetry, 1, PEER, "command", {1}, -1, ""},
         HandlerCase{"telemetry_251", Topic::telemetry, 1, PEER, "telemetry", Octets(251, 1), -1,
@@ -81,12 +86,24 @@ INSTANTIATE_TEST_SUITE_P(
                     "Command too long: 57 octets (at most 56)\n"},
         HandlerCase{"command_wrapping_16_bits", Topic::command, 1, PEER, "command", Octets(65536 + 3, 1), -1,
                     "Command too long: 65539 octets (at most 56)\n"},
-        HandlerCase{"foreign_sender", Topic::command, 1, "Intruder", "command", {1}, -1,
+        HandlerCase{"foreign_sender",
+                    Topic::command,
+                    1,
+                    "Intruder",
+                    "command",
+                    {1},
+                    -1,
                     "Request refused: sender \"Intruder\" is not the peer\n"},
-        HandlerCase{"foreign_sender_unavailable", Topic::telemetry, 0, "", "request_telemetry", {0xFF}, -1,
+        HandlerCase{"foreign_sender_unavailable",
+                    Topic::telemetry,
+                    0,
+                    "",
+                    "request_telemetry",
+                    {0xFF},
+                    -1,
                     "Request refused: sender \"\" is not the peer\n"},
-        HandlerCase{"foreign_sender_escaped", Topic::telemetry, 1, "Quenta_Node\n\x1b[2J\"", "telemetry", TLM_252,
-                    -1, "Request refused: sender \"Quenta_Node\\x0a\\x1b[2J\\x22\" is not the peer\n"}),
+        HandlerCase{"foreign_sender_escaped", Topic::telemetry, 1, "Quenta_Node\n\x1b[2J\"", "telemetry", TLM_252, -1,
+                    "Request refused: sender \"Quenta_Node\\x0a\\x1b[2J\\x22\" is not the peer\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Handlers, LongForeignSenderIsShortened)
@@ -149,8 +166,9 @@ TEST_F(Handlers, RequestsOnBothTopicsRunOneAfterTheOther)
 TEST_F(Handlers, StopWaitsForARunningTransactionBeforeClosingTheLines)
 {
     // The unit answers late; stop arrives while the handler is in its wait.
-    FakeUnit unit(telemetry, telecontrol,
-                  [](const Octets&) { return std::vector<Chunk>{{frame(0xE1, {0xAA, 0x8C}), 80}}; });
+    FakeUnit unit(telemetry, telecontrol, [](const Octets&) {
+        return std::vector<Chunk>{{frame(0xE1, {0xAA, 0x8C}), 80}};
+    });
     Capture err(2);
     std::thread handler([] {
         Octets payload = {0x10, 0x20};

@@ -13,20 +13,20 @@
 
 namespace {
 
-using tavik_tools::BusMessage;
-using tavik_tools::BusPeer;
 using tavik_test::Child;
 using tavik_test::FakeUnit;
 using tavik_test::Octets;
 using tavik_test::Pty;
 using tavik_test::TempDir;
+using tavik_tools::BusMessage;
+using tavik_tools::BusPeer;
 
 // A unit on two pseudo-terminals, reached through symbolic links that stay
 // in place when the unit is replaced (pseudo-terminal numbers change).
 class PluggableUnit {
 public:
-    explicit PluggableUnit(const TempDir& dir) : telecontrol_link_(dir.path() + "/telecontrol"),
-                                                 telemetry_link_(dir.path() + "/telemetry")
+    explicit PluggableUnit(const TempDir& dir)
+        : telecontrol_link_(dir.path() + "/telecontrol"), telemetry_link_(dir.path() + "/telemetry")
     {
         plug_in();
     }
@@ -164,11 +164,11 @@ TEST_F(LinkStatistics, SignalPrintsEveryCounterByName)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     service.signal(SIGUSR1);
-    EXPECT_TRUE(service.wait_output(
-        "Link statistics: sendCmderCnt=1 sendCmderSuccessCnt=2 sendCmderErrCnt=0 sendTelemCnt=0 "
-        "sendTelemSuccessCnt=0 sendGetSelfTelemCmderCnt=0 scommHeaderErrCnt=0 scommCheckErrCnt=0 "
-        "scommResIDErrCnt=0\n",
-        3000))
+    EXPECT_TRUE(
+        service.wait_output("Link statistics: sendCmderCnt=1 sendCmderSuccessCnt=2 sendCmderErrCnt=0 sendTelemCnt=0 "
+                            "sendTelemSuccessCnt=0 sendGetSelfTelemCmderCnt=0 scommHeaderErrCnt=0 scommCheckErrCnt=0 "
+                            "scommResIDErrCnt=0\n",
+                            3000))
         << service.out();
     stop();
 }

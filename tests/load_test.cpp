@@ -115,8 +115,9 @@ protected:
 
     void SetUp() override
     {
-        dir.write_file("Tavik.json", "\"telecontrol_port\": \"" + telecontrol.path() + "\"\n\"telemetry_port\": \"" +
-                                         telemetry.path() + "\"\n");
+        dir.write_file("Tavik.json",
+                       "\"telecontrol_port\": \"" + telecontrol.path() + "\"\n\"telemetry_port\": \"" +
+                           telemetry.path() + "\"\n");
     }
 };
 
@@ -151,8 +152,8 @@ TEST_F(Load, TwoFloodingPeersAreBackPressuredAndEveryRequestIsServed)
 
     const size_t served = unit.request_count() - before;
     std::cout << "flood: sent " << 2 * per_peer << ", served " << served << " in " << seconds << " s ("
-              << served / seconds << " requests/s), service resident " << rss_before << " KiB before, "
-              << rss_peak << " KiB at peak\n";
+              << served / seconds << " requests/s), service resident " << rss_before << " KiB before, " << rss_peak
+              << " KiB at peak\n";
     EXPECT_EQ(served, static_cast<size_t>(2 * per_peer)) << "no request may be lost or served twice";
     EXPECT_EQ(a.err() + b.err(), "") << "a publish that gave up shows a lost request";
     EXPECT_LT(rss_peak - rss_before, growth_bound_kib) << "memory must stay bounded under a flood";
@@ -208,7 +209,8 @@ TEST_F(Load, TerminationInTheMiddleOfAFloodIsAnOrderlyStop)
         }
     }
     std::cout << "stops under load: " << clean << " of " << rounds << " clean, slowest " << slowest
-              << " s, shared-memory segments left: " << left.size() << " of " << checked << " the services had mapped\n";
+              << " s, shared-memory segments left: " << left.size() << " of " << checked
+              << " the services had mapped\n";
     EXPECT_TRUE(left.empty()) << *left.begin();
 }
 

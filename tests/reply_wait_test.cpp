@@ -13,7 +13,7 @@ using tavik_test::Chunk;
 using tavik_test::frame;
 using tavik_test::Octets;
 
-class ReplyWait : public tavik_test::LinkTest {};
+class ReplyWait : public tavik_test::LinkTest { };
 
 Octets join(Octets a, const Octets& b)
 {
@@ -53,8 +53,8 @@ TEST_F(ReplyWait, NoHeaderInMoreThanTenOctetsIsReportedPerReadUntilOneArrives)
 {
     Capture err(2);
     const int n = reply_wait({{Octets(10, 0x55), 0},
-                              {Octets(1, 0x55), 100},          // 11 octets, no header: reported
-                              {Octets(2, 0x55), 100},          // 13: reported again
+                              {Octets(1, 0x55), 100},  // 11 octets, no header: reported
+                              {Octets(2, 0x55), 100},  // 13: reported again
                               {frame(0xA5, {0xAA, 0x50}), 100}});
     EXPECT_EQ(n, 13 + 8);
     EXPECT_EQ(err.text(), "Frame header not found\nFrame header not found\n");
@@ -116,7 +116,7 @@ struct DispatchCase {
     friend void PrintTo(const DispatchCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class Dispatch : public tavik_test::LinkTest, public ::testing::WithParamInterface<DispatchCase> {};
+class Dispatch : public tavik_test::LinkTest, public ::testing::WithParamInterface<DispatchCase> { };
 
 TEST_P(Dispatch, CountsAndReportsByFrameType)
 {
@@ -141,10 +141,9 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{"report_executed", frame(0xE1, {0xAA, 0x8C, 0x07}), "", 0, 1, 0, 0},
         DispatchCase{"report_failed", frame(0xE1, {0xAA, 0x8D}), "Command execution failed\n", 0, 0, 1, 0},
         // EB 90 E1 00 01 AA 8C: again the sum looks like the second status octet.
-        DispatchCase{"report_with_one_octet_is_a_failure", frame(0xE1, {0xAA}), "Command execution failed\n",
-                     0, 0, 1, 0},
-        DispatchCase{"report_without_data_is_a_failure", frame(0xE1, {}), "Command execution failed\n", 0, 0,
-                     1, 0},
+        DispatchCase{"report_with_one_octet_is_a_failure", frame(0xE1, {0xAA}), "Command execution failed\n", 0, 0, 1,
+                     0},
+        DispatchCase{"report_without_data_is_a_failure", frame(0xE1, {}), "Command execution failed\n", 0, 0, 1, 0},
         // Rejected frames are judged again after the wait's further reads;
         // here there is only one read before the silence.
         DispatchCase{"request_type_from_the_unit", frame(0x0F, {0xA5}), "Unknown command ID: 0xf\n", 0, 0, 0, 1},
@@ -207,11 +206,11 @@ TEST_F(ReplyWait, ShortUnitTelemetryFrameCopiesNothingButLowersTheFailureCount)
     EXPECT_EQ(sendGetSelfTelemCmderCnt, 0) << "never below 0";
 }
 
-extern "C" void ignore_signal(int) {}
+extern "C" void ignore_signal(int) { }
 
 TEST_F(ReplyWait, SignalDuringTheWaitIsNoFailure)
 {
-    struct sigaction action {};
+    struct sigaction action { };
     action.sa_handler = ignore_signal;  // no SA_RESTART: select and read see EINTR
     sigaction(SIGUSR2, &action, nullptr);
     const pthread_t waiter = pthread_self();
@@ -249,7 +248,7 @@ Octets corrupted(Octets f)
     return f;
 }
 
-class WaitOutcomes : public tavik_test::LinkTest, public ::testing::WithParamInterface<OutcomeCase> {};
+class WaitOutcomes : public tavik_test::LinkTest, public ::testing::WithParamInterface<OutcomeCase> { };
 
 // How a wait ended, as the transactions see it, beside the count that
 // scomm_read_with_select gives for it.
@@ -274,8 +273,8 @@ INSTANTIATE_TEST_SUITE_P(
     Ends, WaitOutcomes,
     ::testing::Values(OutcomeCase{"nothing", {}, WaitOutcome::timed_out, 0},
                       OutcomeCase{"a_reply", {{frame(0xA5, {0xAA, 0x50}), 0}}, WaitOutcome::reply_taken, 8},
-                      OutcomeCase{"a_rejected_reply", {{corrupted(frame(0xA5, {0xAA, 0x50})), 0}},
-                                  WaitOutcome::rejected, 8},
+                      OutcomeCase{
+                          "a_rejected_reply", {{corrupted(frame(0xA5, {0xAA, 0x50})), 0}}, WaitOutcome::rejected, 8},
                       OutcomeCase{"noise", {{Octets(20, 0x55), 0}}, WaitOutcome::rejected, 20}),
     [](const auto& info) { return std::string(info.param.name); });
 

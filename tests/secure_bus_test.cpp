@@ -30,8 +30,9 @@ TEST(SecureBus, OnlyTheAuthenticatedPeerIsServedAndCanRead)
     tavik_test::write_isolated_profile(creds + "/peer.xml", peer_profile);
 
     Pty telecontrol, telemetry;
-    dir.write_file("Tavik.json", "\"telecontrol_port\": \"" + telecontrol.path() + "\"\n\"telemetry_port\": \"" +
-                                     telemetry.path() + "\"\n");
+    dir.write_file("Tavik.json",
+                   "\"telecontrol_port\": \"" + telecontrol.path() + "\"\n\"telemetry_port\": \"" + telemetry.path() +
+                       "\"\n");
     FakeUnit unit(telemetry, telecontrol, [](const Octets& r) { return tavik_test::healthy_unit_answer(r); });
     Child service(TAVIK_SERVICE_PATH, {}, dir.path(), {"FASTRTPS_DEFAULT_PROFILES_FILE=" + service_profile});
     ASSERT_TRUE(service.wait_output("S_COMM UART initialized", 5000)) << service.err();

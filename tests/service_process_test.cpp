@@ -21,7 +21,7 @@ const std::string SERVICE = TAVIK_SERVICE_PATH;
 std::string config_for(const std::string& telecontrol, const std::string& telemetry, int baud)
 {
     return "{\n  \"telecontrol_port\": \"" + telecontrol + "\",\n  \"telemetry_port\": \"" + telemetry +
-           "\",\n  \"baudrate\": " + std::to_string(baud) + "\n}\n";
+        "\",\n  \"baudrate\": " + std::to_string(baud) + "\n}\n";
 }
 
 struct DefaultsCase {
@@ -32,7 +32,7 @@ struct DefaultsCase {
     friend void PrintTo(const DefaultsCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class Defaults : public ::testing::TestWithParam<DefaultsCase> {};
+class Defaults : public ::testing::TestWithParam<DefaultsCase> { };
 
 // The built-in lines are ordinary pseudo-terminal names. The service runs
 // with a /dev/pts of its own, so that it never opens (and sets up) a
@@ -61,8 +61,9 @@ TEST_P(Defaults, StartOnTheBuiltInLines)
             GTEST_SKIP() << service.err();
         }
         EXPECT_EQ(status, 255);
-        EXPECT_EQ(service.err(), "Open telecontrol serial failed: No such file or directory\n"
-                                 "S_COMM UART init failed\n");
+        EXPECT_EQ(service.err(),
+                  "Open telecontrol serial failed: No such file or directory\n"
+                  "S_COMM UART init failed\n");
     }
     EXPECT_EQ(service.out().rfind(c.info_line, 0), 0u) << service.out();
 }
@@ -84,7 +85,7 @@ struct HostileFile {
     friend void PrintTo(const HostileFile& f, std::ostream* os) { *os << f.name; }
 };
 
-class HostileTavikJson : public ::testing::TestWithParam<HostileFile> {};
+class HostileTavikJson : public ::testing::TestWithParam<HostileFile> { };
 
 TEST_P(HostileTavikJson, IsSaidUnusableAndTheDefaultsApplyAtOnce)
 {
@@ -104,9 +105,10 @@ TEST_P(HostileTavikJson, IsSaidUnusableAndTheDefaultsApplyAtOnce)
                 service.max_rss_kib());
     EXPECT_EQ(status, 255);
     EXPECT_EQ(service.out(), "[INFO] Using default configuration\n");
-    EXPECT_EQ(service.err(), "Tavik.json not used: not a regular file\n"
-                             "Open telecontrol serial failed: No such file or directory\n"
-                             "S_COMM UART init failed\n");
+    EXPECT_EQ(service.err(),
+              "Tavik.json not used: not a regular file\n"
+              "Open telecontrol serial failed: No such file or directory\n"
+              "S_COMM UART init failed\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, HostileTavikJson,
@@ -122,11 +124,12 @@ TEST(ServiceProcess, LineThatCannotBeOpenedEndsWithStatus255)
     Child service(SERVICE, {}, dir.path());
     EXPECT_EQ(service.wait_exit(5000), 255);
     EXPECT_EQ(service.out(), "[INFO] Loaded config from Tavik.json\n");
-    EXPECT_EQ(service.err(), "Open telemetry serial failed: No such file or directory\n"
-                             "S_COMM UART init failed\n");
+    EXPECT_EQ(service.err(),
+              "Open telemetry serial failed: No such file or directory\n"
+              "S_COMM UART init failed\n");
 }
 
-class OrderlyStop : public ::testing::TestWithParam<int> {};
+class OrderlyStop : public ::testing::TestWithParam<int> { };
 
 TEST_P(OrderlyStop, TerminationSignalEndsWithStatusZeroAndArgumentsChangeNothing)
 {
@@ -134,8 +137,8 @@ TEST_P(OrderlyStop, TerminationSignalEndsWithStatusZeroAndArgumentsChangeNothing
     Pty telecontrol, telemetry;
     dir.write_file("Tavik.json", config_for(telecontrol.path(), telemetry.path(), 9600));
     Child service(SERVICE, {"--help", "-x", "Tavik.json", "/dev/null"}, dir.path());
-    const std::string ready = "S_COMM UART initialized: telec=" + telecontrol.path() +
-                              " telem=" + telemetry.path() + " baud=9600\n";
+    const std::string ready =
+        "S_COMM UART initialized: telec=" + telecontrol.path() + " telem=" + telemetry.path() + " baud=9600\n";
     ASSERT_TRUE(service.wait_output(ready, 5000)) << service.out() << service.err();
     service.signal(GetParam());
     EXPECT_EQ(service.wait_exit(3000), 0);
@@ -170,7 +173,7 @@ TEST(ServiceProcess, BrokenPipeOnStandardOutputEndsNothing)
         },
         10000))
         << out << service.err();
-    ::close(reader);  // the journal is gone
+    ::close(reader);          // the journal is gone
     service.signal(SIGUSR1);  // a line to write
     EXPECT_EQ(service.wait_exit(1000), -1) << "the service died on the broken pipe";
     service.signal(SIGTERM);

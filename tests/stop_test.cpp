@@ -54,8 +54,9 @@ protected:
 TEST_P(StopIn, TerminationEndsTheServiceWithStatusZeroWithinItsBound)
 {
     const State state = GetParam().state;
-    dir.write_file("Tavik.json", "\"telecontrol_port\": \"" + telecontrol.path() + "\"\n\"telemetry_port\": \"" +
-                                     telemetry.path() + "\"\n");
+    dir.write_file("Tavik.json",
+                   "\"telecontrol_port\": \"" + telecontrol.path() + "\"\n\"telemetry_port\": \"" + telemetry.path() +
+                       "\"\n");
     std::vector<std::string> env;
     if (state == State::slow_start) {
         // Fast DDS reads its profiles file as the participant is made: a FIFO
@@ -127,13 +128,13 @@ TEST_P(StopIn, TerminationEndsTheServiceWithStatusZeroWithinItsBound)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    States, StopIn,
-    ::testing::Values(StopCase{"idle", State::idle}, StopCase{"flood", State::flood},
-                      StopCase{"unit_silent", State::unit_silent},
-                      StopCase{"telemetry_stalled", State::telemetry_stalled},
-                      StopCase{"reader_stopped", State::reader_stopped}, StopCase{"lines_lost", State::lines_lost},
-                      StopCase{"slow_start", State::slow_start}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(States, StopIn,
+                         ::testing::Values(StopCase{"idle", State::idle}, StopCase{"flood", State::flood},
+                                           StopCase{"unit_silent", State::unit_silent},
+                                           StopCase{"telemetry_stalled", State::telemetry_stalled},
+                                           StopCase{"reader_stopped", State::reader_stopped},
+                                           StopCase{"lines_lost", State::lines_lost},
+                                           StopCase{"slow_start", State::slow_start}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -66,7 +66,7 @@ struct DeafCase {
     friend void PrintTo(const DeafCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class DeafService : public ::testing::TestWithParam<DeafCase> {};
+class DeafService : public ::testing::TestWithParam<DeafCase> { };
 
 TEST_P(DeafService, IsNeverReportedReadyAndEndsWithAFailure)
 {
@@ -102,9 +102,9 @@ TEST_P(DeafService, IsNeverReportedReadyAndEndsWithAFailure)
 
 INSTANTIATE_TEST_SUITE_P(
     Endpoints, DeafService,
-    ::testing::Values(
-        DeafCase{"no_participant", "krellix: create_participant refused: domain 0 maps to RTPS ports above 65535"},
-        DeafCase{"writers_denied", "krellix: create_datawriter failed for topic Command"}),
+    ::testing::Values(DeafCase{"no_participant",
+                               "krellix: create_participant refused: domain 0 maps to RTPS ports above 65535"},
+                      DeafCase{"writers_denied", "krellix: create_datawriter failed for topic Command"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Standard error on a pipe that nobody reads, as a journal that has stopped
@@ -119,8 +119,7 @@ public:
         const int write_end = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         ::fcntl(read_end_, F_SETPIPE_SZ, 4096);
         const char junk[512] = {};
-        while (::write(write_end, junk, sizeof junk) > 0) {
-        }
+        while (::write(write_end, junk, sizeof junk) > 0) { }
         ::close(write_end);
     }
     ~StuckStderr() { ::close(read_end_); }
@@ -167,8 +166,9 @@ TEST(Watchdog, PingsStopWhileARequestHangsAndComeBackAfterIt)
         last_ping = Clock::now();
         ASSERT_LT(last_ping - sent, std::chrono::seconds(10)) << "the pings never stopped";
     }
-    std::printf("watchdog: last ping %lld ms after the request hung\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(last_ping - sent).count()));
+    std::printf(
+        "watchdog: last ping %lld ms after the request hung\n",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(last_ping - sent).count()));
 
     // The journal takes lines again: the request ends and the pings come back.
     err.drain();

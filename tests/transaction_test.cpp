@@ -53,9 +53,9 @@ TEST_F(Transaction, CommandFrameCarriesTheCommandPacket)
     const Octets sent = run_silent([&] { send_S_COMM_Cmder(command.data(), 3); });
     ASSERT_EQ(sent.size(), 3u + 14u);
     const Octets head = {
-        0xEB, 0x90,  // sync
-        0x1E,        // command frame
-        0x00, 0x0B,  // length N + 8
+        0xEB, 0x90,                          // sync
+        0x1E,                                // command frame
+        0x00, 0x0B,                          // length N + 8
         0x11, 0x1A, 0xC0, 0x00, 0x00, 0x04,  // packet header, data length N + 1
         0xC1, 0xC2, 0xC3,                    // the command
     };
@@ -88,7 +88,7 @@ struct CommandCase {
     friend void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class CommandOutcome : public Transaction, public ::testing::WithParamInterface<CommandCase> {};
+class CommandOutcome : public Transaction, public ::testing::WithParamInterface<CommandCase> { };
 
 TEST_P(CommandOutcome, CountsTheWaitAndTheReport)
 {
@@ -205,8 +205,9 @@ TEST_F(Transaction, ClosedLinesWithTheUnitMarkedAvailable)
     Capture err(2);
     send_S_COMM_Cmder(data.data(), 3);
     Send_Telemetry_From_S(data.data(), 252);
-    EXPECT_EQ(err.text(), "Serial ports not initialized\nCommand timeout (100ms)\n"
-                          "S_COMM telecontrol port not opened\n");
+    EXPECT_EQ(err.text(),
+              "Serial ports not initialized\nCommand timeout (100ms)\n"
+              "S_COMM telecontrol port not opened\n");
     EXPECT_EQ(sendCmderErrCnt, 1);
     EXPECT_EQ(sendTelemCnt, 1);
 }
@@ -234,13 +235,13 @@ TEST(TransactionWrite, FailedWriteIsReportedAndTheWaitStillRuns)
     stop_scomm_service();
 }
 
-extern "C" void interrupt_write(int) {}
+extern "C" void interrupt_write(int) { }
 
 TEST_F(Transaction, InterruptedWriteStillPutsTheWholeFrameOnTheLine)
 {
     // Fill the line's buffer so that the frame write blocks, then interrupt
     // it with signals before draining: the whole frame must still arrive.
-    struct sigaction action {};
+    struct sigaction action { };
     action.sa_handler = interrupt_write;
     sigaction(SIGUSR2, &action, nullptr);
     const int filler = ::open(telemetry.path().c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY);

@@ -29,7 +29,7 @@ struct SpeedCase {
     friend void PrintTo(const SpeedCase& c, std::ostream* os) { *os << c.configured; }
 };
 
-class LineSpeed : public ::testing::TestWithParam<SpeedCase> {};
+class LineSpeed : public ::testing::TestWithParam<SpeedCase> { };
 
 TEST_P(LineSpeed, FollowsTheSpeedTableAndReportsTheConfiguredNumber)
 {
@@ -43,16 +43,16 @@ TEST_P(LineSpeed, FollowsTheSpeedTableAndReportsTheConfiguredNumber)
         EXPECT_EQ(::cfgetospeed(&tio), GetParam().applied);
         EXPECT_EQ(::cfgetispeed(&tio), GetParam().applied);
     }
-    EXPECT_EQ(line, "S_COMM UART initialized: telec=" + telecontrol.path() + " telem=" + telemetry.path() +
-                        " baud=" + std::to_string(GetParam().configured) + "\n");
+    EXPECT_EQ(line,
+              "S_COMM UART initialized: telec=" + telecontrol.path() + " telem=" + telemetry.path() +
+                  " baud=" + std::to_string(GetParam().configured) + "\n");
     stop_scomm_service();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LineSpeed,
-                         ::testing::Values(SpeedCase{9600, B9600}, SpeedCase{19200, B19200},
-                                           SpeedCase{38400, B38400}, SpeedCase{57600, B57600},
-                                           SpeedCase{115200, B115200}, SpeedCase{4800, B115200},
-                                           SpeedCase{230400, B115200}, SpeedCase{0, B115200},
+                         ::testing::Values(SpeedCase{9600, B9600}, SpeedCase{19200, B19200}, SpeedCase{38400, B38400},
+                                           SpeedCase{57600, B57600}, SpeedCase{115200, B115200},
+                                           SpeedCase{4800, B115200}, SpeedCase{230400, B115200}, SpeedCase{0, B115200},
                                            SpeedCase{-9600, B115200}));
 
 TEST(LineSetUp, RawEightNOneWithHalfSecondReadTimeout)
@@ -124,8 +124,9 @@ TEST(ServiceStart, FailedOpenLeavesServiceUnavailableWithTheLinesInOrder)
     start_scomm_service("/nonexistent/telecontrol", telemetry.path().c_str(), 115200);
     EXPECT_EQ(S_COMM_ON_OFF.load(), 0);
     EXPECT_EQ(Tavik_part, nullptr);
-    EXPECT_EQ(err.text(), "Open telecontrol serial failed: No such file or directory\n"
-                          "S_COMM UART init failed\n");
+    EXPECT_EQ(err.text(),
+              "Open telecontrol serial failed: No such file or directory\n"
+              "S_COMM UART init failed\n");
 }
 
 }  // namespace

@@ -28,7 +28,10 @@ using namespace scomm_sim;
 std::atomic<int> g_stop{0};
 static_assert(std::atomic<int>::is_always_lock_free, "stored from a signal handler");
 
-extern "C" void on_stop_signal(int) { g_stop.store(1); }
+extern "C" void on_stop_signal(int)
+{
+    g_stop.store(1);
+}
 
 // What the START line says of the faults.
 std::string fault_text(const scomm::FaultOptions& faults)
@@ -48,7 +51,7 @@ std::string fault_text(const scomm::FaultOptions& faults)
 int main(int argc, char** argv)
 {
     const Clock::time_point start = Clock::now();
-    struct sigaction sa {};
+    struct sigaction sa { };
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
@@ -58,9 +61,14 @@ int main(int argc, char** argv)
     Options o;
     const Parsed parsed = parse_options(argc, argv, o);
     switch (parsed.outcome) {
-    case Parsed::Outcome::run: break;
-    case Parsed::Outcome::help: std::fputs(parsed.text.c_str(), stdout); return 0;
-    case Parsed::Outcome::usage_error: fail("%s", parsed.text.c_str()); return 2;
+    case Parsed::Outcome::run:
+        break;
+    case Parsed::Outcome::help:
+        std::fputs(parsed.text.c_str(), stdout);
+        return 0;
+    case Parsed::Outcome::usage_error:
+        fail("%s", parsed.text.c_str());
+        return 2;
     }
 
     Log log(start);
@@ -101,8 +109,8 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    bool ready = (telemetry.link.empty() || make_link(telemetry)) &&
-                 (telecontrol.link.empty() || make_link(telecontrol));
+    bool ready =
+        (telemetry.link.empty() || make_link(telemetry)) && (telecontrol.link.empty() || make_link(telecontrol));
     if (ready && !devices && !o.no_config) {
         ready = write_config(o.config, telecontrol, telemetry, o.baud);
     }

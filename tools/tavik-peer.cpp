@@ -33,7 +33,7 @@ int main(int argc, char** argv)
     if ((o.command == "command" || o.command == "telemetry") && !payload_of(o, payload)) {
         return kUsage;  // before the bus is joined
     }
-    struct sigaction sa {};
+    struct sigaction sa { };
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);

@@ -71,8 +71,7 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    tavik_tools::Process echo("/proc/self/exe", {"--echo"},
-                              {"", {}, tavik_tools::Process::Streams::inherit, "", ""});
+    tavik_tools::Process echo("/proc/self/exe", {"--echo"}, {"", {}, tavik_tools::Process::Streams::inherit, "", ""});
     if (!echo.start_error().empty()) {
         std::fprintf(stderr, "krellix-rtt: %s\n", echo.start_error().c_str());
         return 1;
@@ -119,8 +118,8 @@ int main(int argc, char** argv)
                     std::fprintf(stderr, "krellix-rtt: no answer to %ld\n", seq);
                     break;
                 }
-                rtt_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                                     .count());
+                rtt_ms.push_back(
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
             }
         }
         status = echo.stop(10000);
@@ -131,7 +130,7 @@ int main(int argc, char** argv)
     std::sort(rtt_ms.begin(), rtt_ms.end());
     const double median = rtt_ms[rtt_ms.size() / 2];
     const double p99 = rtt_ms[std::min(rtt_ms.size() - 1, rtt_ms.size() * 99 / 100)];
-    std::printf("krellix-rtt: %d round trips of 252 octets, filter on: median %.3f ms, p99 %.3f ms, max %.3f ms\n",
-                n, median, p99, rtt_ms.back());
+    std::printf("krellix-rtt: %d round trips of 252 octets, filter on: median %.3f ms, p99 %.3f ms, max %.3f ms\n", n,
+                median, p99, rtt_ms.back());
     return status == 0 ? 0 : 1;
 }

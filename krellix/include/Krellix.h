@@ -111,8 +111,8 @@ public:
 
     // Sends one message on a topic that has create_pub(). The size octets at data are
     // copied before return (data may be null when size is 0). May block, see settle_ms.
-    void publish(std::string topic, std::string source, std::string dest, std::string message_type,
-                 const void* data, uint64_t size, std::string extra1, std::string extra2);
+    void publish(std::string topic, std::string source, std::string dest, std::string message_type, const void* data,
+                 uint64_t size, std::string extra1, std::string extra2);
 
     // What became of a message handed to try_publish().
     enum class Published {

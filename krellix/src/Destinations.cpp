@@ -41,8 +41,7 @@ bool parse_literal(const std::string& text, size_t& pos, std::string& value)
 
 }  // namespace
 
-bool parse_dest_equality(const std::string& expression, const std::vector<std::string>& parameters,
-                         std::string& dest)
+bool parse_dest_equality(const std::string& expression, const std::vector<std::string>& parameters, std::string& dest)
 {
     size_t pos = 0;
     auto skip_blanks = [&] {
@@ -169,16 +168,19 @@ using ParameterSeq = eprosima::fastdds::dds::IContentFilterFactory::ParameterSeq
 
 class DestEqualityFilter final : public fdds::IContentFilter {
 public:
-    explicit DestEqualityFilter(std::string dest) : dest_(std::move(dest)) {}
+    explicit DestEqualityFilter(std::string dest) : dest_(std::move(dest)) { }
 
     bool evaluate(const SerializedPayload& payload, const FilterSampleInfo&, const GUID_t&) const override
     {
         const char* dest = nullptr;
         uint32_t size = 0;
         switch (read_dest(payload.data, payload.length, dest, size)) {
-        case DestRead::found: return size == dest_.size() && std::memcmp(dest, dest_.data(), size) == 0;
-        case DestRead::malformed: return false;
-        case DestRead::other_encoding: break;
+        case DestRead::found:
+            return size == dest_.size() && std::memcmp(dest, dest_.data(), size) == 0;
+        case DestRead::malformed:
+            return false;
+        case DestRead::other_encoding:
+            break;
         }
         // An encapsulation read here no further: the sample as the type reads it.
         krellix::BusMessage message;
@@ -220,7 +222,6 @@ public:
         return ReturnCode_t::RETCODE_OK;
     }
 };
-
 
 }  // namespace
 

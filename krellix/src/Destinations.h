@@ -23,8 +23,7 @@ constexpr const char* kTypeName = "krellix::BusMessage";
 
 // True, with the compared value, for exactly "dest = 'X'" or "dest = %n" (n
 // naming a parameter that is itself a literal), blanks allowed around each token.
-bool parse_dest_equality(const std::string& expression, const std::vector<std::string>& parameters,
-                         std::string& dest);
+bool parse_dest_equality(const std::string& expression, const std::vector<std::string>& parameters, std::string& dest);
 
 // The DDS partition of a destination's messages: a writer in partition "X"
 // matches only readers of dest = 'X' (and readers that take every

@@ -357,21 +357,21 @@ Krellix::Impl::Impl(uint32_t domain, uint16_t settle_ms, std::string name, LogSi
     // watchdog would be deaf to its peer in just that way.
     if (qos.transport().use_builtin_transports && qos.transport().user_transports.empty()) {
         qos.transport().use_builtin_transports = false;
-        qos.transport().user_transports.push_back(std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>());
+        qos.transport().user_transports.push_back(
+            std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>());
     }
     // Fast DDS 2.9 calls exit() when a domain maps to ports above 65535 (with the
     // default port parameters: a domain above 232).
     const auto& port = qos.wire_protocol().port;
     const uint64_t highest_port = uint64_t{port.portBase} + uint64_t{port.domainIDGain} * domain +
-                                  std::max({port.offsetd0, port.offsetd1, port.offsetd2, port.offsetd3});
+        std::max({port.offsetd0, port.offsetd1, port.offsetd2, port.offsetd3});
     if (highest_port > 65535) {
         fail("krellix: create_participant refused: domain " + std::to_string(domain) +
              " maps to RTPS ports above 65535");
         return;
     }
     participant_listener.owner = this;
-    participant = factory->create_participant(domain, qos, &participant_listener,
-                                              fdds::StatusMask::none());
+    participant = factory->create_participant(domain, qos, &participant_listener, fdds::StatusMask::none());
     if (participant == nullptr) {
         fail("krellix: create_participant failed on domain " + std::to_string(domain) + " for " + name);
         return;
@@ -404,7 +404,9 @@ void Krellix::Impl::begin_shutdown()
         }
     }
     // Cut short publishes waiting for a match (e.g. from a handler).
-    { std::lock_guard<std::mutex> lock(match_mutex); }
+    {
+        std::lock_guard<std::mutex> lock(match_mutex);
+    }
     match_cv.notify_all();
     for (auto* s : subs) {
         s->request_stop();
@@ -622,14 +624,13 @@ void Krellix::create_sub(std::string topic, MessageHandler handler, std::string 
         fdds::TopicDescription* description = t;
         if (t != nullptr && !filter_expression.empty()) {
             const std::string name = topic + "_filtered_" + std::to_string(++d.filter_counter);
-            fdds::ContentFilteredTopic* cft =
-                one_dest
-                    ? d.participant->create_contentfilteredtopic(name, t, filter_expression, filter_parameters,
-                                                                 kDestFilterClass)
-                    : d.participant->create_contentfilteredtopic(name, t, filter_expression, filter_parameters);
+            fdds::ContentFilteredTopic* cft = one_dest
+                ? d.participant->create_contentfilteredtopic(name, t, filter_expression, filter_parameters,
+                                                             kDestFilterClass)
+                : d.participant->create_contentfilteredtopic(name, t, filter_expression, filter_parameters);
             if (cft == nullptr) {
                 error = "krellix: create_contentfilteredtopic failed for topic " + topic + " with filter \"" +
-                        filter_expression + "\"";
+                    filter_expression + "\"";
             }
             description = cft;
         }
@@ -660,8 +661,9 @@ void Krellix::create_sub(std::string topic, MessageHandler handler, std::string 
             s->owner = &d;
             s->topic = topic;
             s->handler = std::move(handler);
-            s->reader = subscriber->create_datareader(
-                description, qos, s.get(), fdds::StatusMask::data_available() << fdds::StatusMask::requested_incompatible_qos());
+            s->reader = subscriber->create_datareader(description, qos, s.get(),
+                                                      fdds::StatusMask::data_available()
+                                                          << fdds::StatusMask::requested_incompatible_qos());
             if (s->reader == nullptr) {
                 d.participant->delete_subscriber(subscriber);
                 error = "krellix: create_datareader failed for topic " + topic;
@@ -684,8 +686,8 @@ void Krellix::publish(std::string topic, std::string source, std::string dest, s
 }
 
 Krellix::Published Krellix::try_publish(std::string topic, std::string source, std::string dest,
-                                        std::string message_type, const void* data, uint64_t size,
-                                        std::string extra1, std::string extra2)
+                                        std::string message_type, const void* data, uint64_t size, std::string extra1,
+                                        std::string extra2)
 {
     Impl& d = *impl_;
     if (size > kMaxPayload) {
@@ -770,7 +772,7 @@ bool Krellix::wait_for_reader(std::string topic, std::string dest, uint32_t time
     }
     std::unique_lock<std::mutex> lock(d.match_mutex);
     return d.match_cv.wait_until(lock, until, [&] { return d.remote_reader_for_locked(*w, dest) || d.stopping; }) &&
-           !d.stopping;
+        !d.stopping;
 }
 
 bool Krellix::wait_acknowledged(std::string topic, std::string dest, uint32_t timeout_ms)
@@ -815,9 +817,9 @@ size_t Krellix::remote_readers(std::string topic, std::string dest) const
     size_t n = 0;
     for (const auto& r : d.discovered_readers) {
         n += r.first.guidPrefix != d.participant_prefix && r.second.topic == topic &&
-                     (r.second.any_dest || r.second.dest == dest)
-                 ? 1
-                 : 0;
+                (r.second.any_dest || r.second.dest == dest)
+            ? 1
+            : 0;
     }
     return n;
 }
@@ -844,9 +846,8 @@ Krellix::Published Krellix::Impl::publish_on(Writer& w, krellix::BusMessage& msg
     // again: a console that quits must not hold up the replies to the rest.
     if (settling) {
         std::unique_lock<std::mutex> lock(match_mutex);
-        const bool remote = w.reader_found || match_cv.wait_until(lock, window_end, [&] {
-                                return remote_reader_for_locked(w, msg.dest()) || stopping;
-                            });
+        const bool remote = w.reader_found ||
+            match_cv.wait_until(lock, window_end, [&] { return remote_reader_for_locked(w, msg.dest()) || stopping; });
         w.reader_found = w.reader_found || (remote && !stopping);
         lock.unlock();
         if (!remote && !stopping) {
@@ -912,7 +913,8 @@ void Krellix::Impl::note_acknowledgment(Writer& w, const std::string& topic)
         now - w.last_all_acknowledged >= std::chrono::seconds(1)) {
         w.lag_reported = true;
         log("krellix: a reader on topic " + topic + " does not keep up: no acknowledgment of everything for " +
-            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - w.last_all_acknowledged).count()) +
+            std::to_string(
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - w.last_all_acknowledged).count()) +
             " ms over " + std::to_string(w.unacknowledged_run) + " messages; it loses those older than the latest " +
             std::to_string(kLatestDepth));
     }

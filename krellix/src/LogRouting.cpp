@@ -90,11 +90,11 @@ class ForwardingConsumer : public fdds::LogConsumer {
 public:
     void Consume(const fdds::Log::Entry& entry) override
     {
-        const char* kind = entry.kind == fdds::Log::Kind::Error     ? "Error"
-                           : entry.kind == fdds::Log::Kind::Warning ? "Warning"
-                                                                   : "Info";
+        const char* kind = entry.kind == fdds::Log::Kind::Error ? "Error"
+            : entry.kind == fdds::Log::Kind::Warning            ? "Warning"
+                                                                : "Info";
         std::string line = std::string("[fastdds ") + kind + "] " +
-                           (entry.context.category ? entry.context.category : "") + ": " + entry.message;
+            (entry.context.category ? entry.context.category : "") + ": " + entry.message;
         for (auto& c : line) {
             if (c == '\n' || c == '\r') {
                 c = ' ';

@@ -36,18 +36,30 @@ std::string participant_text(const GUID_t& guid)
 const char* policy_name(fdds::QosPolicyId_t id)
 {
     switch (id) {
-    case fdds::DURABILITY_QOS_POLICY_ID: return "DURABILITY";
-    case fdds::PRESENTATION_QOS_POLICY_ID: return "PRESENTATION";
-    case fdds::DEADLINE_QOS_POLICY_ID: return "DEADLINE";
-    case fdds::LATENCYBUDGET_QOS_POLICY_ID: return "LATENCY_BUDGET";
-    case fdds::OWNERSHIP_QOS_POLICY_ID: return "OWNERSHIP";
-    case fdds::LIVELINESS_QOS_POLICY_ID: return "LIVELINESS";
-    case fdds::PARTITION_QOS_POLICY_ID: return "PARTITION";
-    case fdds::RELIABILITY_QOS_POLICY_ID: return "RELIABILITY";
-    case fdds::DESTINATIONORDER_QOS_POLICY_ID: return "DESTINATION_ORDER";
-    case fdds::DATAREPRESENTATION_QOS_POLICY_ID: return "DATA_REPRESENTATION";
-    case fdds::DISABLEPOSITIVEACKS_QOS_POLICY_ID: return "DISABLE_POSITIVE_ACKS";
-    default: return nullptr;
+    case fdds::DURABILITY_QOS_POLICY_ID:
+        return "DURABILITY";
+    case fdds::PRESENTATION_QOS_POLICY_ID:
+        return "PRESENTATION";
+    case fdds::DEADLINE_QOS_POLICY_ID:
+        return "DEADLINE";
+    case fdds::LATENCYBUDGET_QOS_POLICY_ID:
+        return "LATENCY_BUDGET";
+    case fdds::OWNERSHIP_QOS_POLICY_ID:
+        return "OWNERSHIP";
+    case fdds::LIVELINESS_QOS_POLICY_ID:
+        return "LIVELINESS";
+    case fdds::PARTITION_QOS_POLICY_ID:
+        return "PARTITION";
+    case fdds::RELIABILITY_QOS_POLICY_ID:
+        return "RELIABILITY";
+    case fdds::DESTINATIONORDER_QOS_POLICY_ID:
+        return "DESTINATION_ORDER";
+    case fdds::DATAREPRESENTATION_QOS_POLICY_ID:
+        return "DATA_REPRESENTATION";
+    case fdds::DISABLEPOSITIVEACKS_QOS_POLICY_ID:
+        return "DISABLE_POSITIVE_ACKS";
+    default:
+        return nullptr;
     }
 }
 
@@ -87,8 +99,8 @@ void MatchLog::remote_writer(const eprosima::fastrtps::rtps::WriterProxyData& da
     // This bus's readers take XCDR1 only, and Fast DDS 2.9 cannot announce more
     // on a reader; an empty list means XCDR1.
     const auto& offered = data.m_qos.representation.m_value;
-    const bool xcdr1 = offered.empty() || std::find(offered.begin(), offered.end(),
-                                                    fdds::XCDR_DATA_REPRESENTATION) != offered.end();
+    const bool xcdr1 =
+        offered.empty() || std::find(offered.begin(), offered.end(), fdds::XCDR_DATA_REPRESENTATION) != offered.end();
     remote(false, data.guid(), data.topicName().to_string(), data.typeName().to_string(),
            xcdr1 ? "" : "offers no XCDR1; this bus reads XCDR1 only", data.m_qos.m_partition.empty());
 }
@@ -135,8 +147,7 @@ void MatchLog::remote_removed(const GUID_t& guid)
     }
 }
 
-void MatchLog::incompatible(bool local_is_reader, const std::string& topic,
-                            const fdds::IncompatibleQosStatus& status)
+void MatchLog::incompatible(bool local_is_reader, const std::string& topic, const fdds::IncompatibleQosStatus& status)
 {
     const bool known = t_pairing.set && t_pairing.is_reader != local_is_reader && t_pairing.topic == topic;
     const char* name = policy_name(status.last_policy_id);
@@ -157,7 +168,7 @@ void MatchLog::report_once(bool remote_is_reader, const std::string& remote, con
     }
     const std::string who = remote.empty() ? std::string("a remote ") + (remote_is_reader ? "reader" : "writer")
                                            : std::string("remote ") + (remote_is_reader ? "reader " : "writer ") +
-                                                 remote + " of participant " + participant;
+            remote + " of participant " + participant;
     log_("krellix: " + who + " on topic " + topic + " not matched: " + policy + " (" + detail + ")");
 }
 

@@ -89,8 +89,8 @@ class Inbox {
 public:
     Krellix::MessageHandler handler()
     {
-        return [this](std::string source, std::string dest, std::string type, std::string extra1,
-                      std::string extra2, std::vector<uint8_t>& payload) {
+        return [this](std::string source, std::string dest, std::string type, std::string extra1, std::string extra2,
+                      std::vector<uint8_t>& payload) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 // Taking the buffer also shows the handler owns a modifiable copy.
@@ -183,10 +183,14 @@ TEST(KrellixFilter, DestFilterSelectsOnlyItsDestOnItsTopic)
         std::string topic, dest, type;
     };
     const std::vector<Sent> sent = {
-        {"FilterCommand", "Vorhal_Node", "c1"},     {"FilterCommand", "Quenta_Node", "c2"},
-        {"FilterTelemetry", "Vorhal_Node", "t3"},   {"FilterTelemetry", "Quenta_Node", "t4"},
-        {"FilterCommand", "vorhal_node", "c5"},     {"FilterCommand", "Vorhal_Node_2", "c6"},
-        {"FilterCommand", "", "c7"},                {"FilterCommand", "Vorhal_Node", "c8"},
+        {"FilterCommand", "Vorhal_Node", "c1"},
+        {"FilterCommand", "Quenta_Node", "c2"},
+        {"FilterTelemetry", "Vorhal_Node", "t3"},
+        {"FilterTelemetry", "Quenta_Node", "t4"},
+        {"FilterCommand", "vorhal_node", "c5"},
+        {"FilterCommand", "Vorhal_Node_2", "c6"},
+        {"FilterCommand", "", "c7"},
+        {"FilterCommand", "Vorhal_Node", "c8"},
     };
 
     LogCapture log;
@@ -297,21 +301,21 @@ TEST(KrellixDelivery, HandlerCanPublishAnswer)
 
     Krellix echo(0, kSettleMs, "krellix-test-echo-inproc", log.sink());
     echo.create_pub("EchoReply");
-    echo.create_sub(
-        "EchoRequest",
-        [&echo](std::string source, std::string, std::string type, std::string extra1, std::string extra2,
-                std::vector<uint8_t>& payload) {
-            echo.publish("EchoReply", "Echo_Node", source, type, payload.data(), payload.size(), extra1, extra2);
-        },
-        "", {});
+    echo.create_sub("EchoRequest",
+                    [&echo](std::string source, std::string, std::string type, std::string extra1, std::string extra2,
+                            std::vector<uint8_t>& payload) {
+                        echo.publish("EchoReply", "Echo_Node", source, type, payload.data(), payload.size(), extra1,
+                                     extra2);
+                    },
+                    "", {});
 
     ASSERT_TRUE(link([&] { requester.publish("EchoRequest", "Req_Node", "Echo_Node", "probe", nullptr, 0, "", ""); },
                      {&replies}));
     const int n = 20;
     for (int i = 0; i < n; ++i) {
         const uint8_t octet = static_cast<uint8_t>(i);
-        requester.publish("EchoRequest", "Req_Node", "Echo_Node", "m" + std::to_string(i), &octet, 1,
-                          std::to_string(i), "");
+        requester.publish("EchoRequest", "Req_Node", "Echo_Node", "m" + std::to_string(i), &octet, 1, std::to_string(i),
+                          "");
     }
     ASSERT_TRUE(replies.wait_for("m" + std::to_string(n - 1)));
     std::vector<std::string> expected;
@@ -335,14 +339,13 @@ TEST(KrellixDelivery, FloodOnSlowHandlerIsBackPressuredNotDropped)
     Inbox inbox;
     Krellix receiver(0, kSettleMs, "krellix-test-receiver", log.sink());
     auto record = inbox.handler();
-    receiver.create_sub(
-        "FloodTopic",
-        [&record](std::string source, std::string dest, std::string type, std::string e1, std::string e2,
-                  std::vector<uint8_t>& payload) {
-            std::this_thread::sleep_for(1ms);
-            record(source, dest, type, e1, e2, payload);
-        },
-        "", {});
+    receiver.create_sub("FloodTopic",
+                        [&record](std::string source, std::string dest, std::string type, std::string e1,
+                                  std::string e2, std::vector<uint8_t>& payload) {
+                            std::this_thread::sleep_for(1ms);
+                            record(source, dest, type, e1, e2, payload);
+                        },
+                        "", {});
     Krellix sender(0, kSettleMs, "krellix-test-sender", log.sink());
     sender.create_pub("FloodTopic");
     ASSERT_TRUE(link([&] { sender.publish("FloodTopic", "", "", "probe", nullptr, 0, "", ""); }, {&inbox}));
@@ -365,14 +368,13 @@ TEST(KrellixLifecycle, DestructorWaitsForRunningHandler)
     std::atomic<bool> started{false};
     std::atomic<bool> finished{false};
     auto receiver = std::make_unique<Krellix>(0, kSettleMs, "krellix-test-receiver", log.sink());
-    receiver->create_sub(
-        "SlowTopic",
-        [&](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>&) {
-            started = true;
-            std::this_thread::sleep_for(500ms);  // a serial reply wait
-            finished = true;
-        },
-        "", {});
+    receiver->create_sub("SlowTopic",
+                         [&](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>&) {
+                             started = true;
+                             std::this_thread::sleep_for(500ms);  // a serial reply wait
+                             finished = true;
+                         },
+                         "", {});
     Krellix sender(0, kSettleMs, "krellix-test-sender", log.sink());
     sender.create_pub("SlowTopic");
     const auto deadline = std::chrono::steady_clock::now() + kTimeout;
@@ -399,8 +401,7 @@ TEST(KrellixReporting, FailuresAreReportedAndBusStaysUsable)
         const char* report;
     };
     const std::vector<Case> cases = {
-        {"publish without create_pub",
-         [&] { bus.publish("NoWriter", "a", "b", "t", big.data(), 4, "", ""); },
+        {"publish without create_pub", [&] { bus.publish("NoWriter", "a", "b", "t", big.data(), 4, "", ""); },
          "krellix: publish on topic NoWriter without create_pub"},
         {"malformed filter", [&] { bus.create_sub("Misuse", never.handler(), "dest = = 'x'", {}); },
          "krellix: create_contentfilteredtopic failed for topic Misuse"},
@@ -408,11 +409,9 @@ TEST(KrellixReporting, FailuresAreReportedAndBusStaysUsable)
          "krellix: create_contentfilteredtopic failed for topic Misuse"},
         {"filter parameter missing", [&] { bus.create_sub("Misuse", never.handler(), "dest = %0", {}); },
          "krellix: create_contentfilteredtopic failed for topic Misuse"},
-        {"payload over the bound",
-         [&] { bus.publish("Misuse", "a", "x", "t", big.data(), big.size(), "", ""); },
+        {"payload over the bound", [&] { bus.publish("Misuse", "a", "x", "t", big.data(), big.size(), "", ""); },
          "refused: payload of 262145 octets exceeds 262144"},
-        {"string over the bound",
-         [&] { bus.publish("Misuse", "a", "x", "t", nullptr, 0, std::string(256, 'e'), ""); },
+        {"string over the bound", [&] { bus.publish("Misuse", "a", "x", "t", nullptr, 0, std::string(256, 'e'), ""); },
          "refused: a string field exceeds 255"},
         {"null data with a size", [&] { bus.publish("Misuse", "a", "x", "t", nullptr, 4, "", ""); },
          "refused: null data with size 4"},
@@ -427,16 +426,15 @@ TEST(KrellixReporting, FailuresAreReportedAndBusStaysUsable)
 
     // Still usable, and a throwing handler is reported without stopping its deliveries.
     auto record = inbox.handler();
-    bus.create_sub(
-        "Misuse",
-        [&record](std::string source, std::string dest, std::string type, std::string e1, std::string e2,
-                  std::vector<uint8_t>& payload) {
-            if (type == "throw") {
-                throw std::runtime_error("boom");
-            }
-            record(source, dest, type, e1, e2, payload);
-        },
-        "dest = 'x'", {});
+    bus.create_sub("Misuse",
+                   [&record](std::string source, std::string dest, std::string type, std::string e1, std::string e2,
+                             std::vector<uint8_t>& payload) {
+                       if (type == "throw") {
+                           throw std::runtime_error("boom");
+                       }
+                       record(source, dest, type, e1, e2, payload);
+                   },
+                   "dest = 'x'", {});
     ASSERT_TRUE(link([&] { bus.publish("Misuse", "a", "x", "probe", nullptr, 0, "", ""); }, {&inbox}));
     bus.publish("Misuse", "a", "x", "throw", nullptr, 0, "", "");
     bus.publish("Misuse", "a", "x", "after", nullptr, 0, "", "");
@@ -592,7 +590,7 @@ TEST(KrellixSettling, AReaderThatLeavesIsNotWaitedForAgain)
 // another process and back, in order; over the default transports and over
 // UDP alone. One over the bound is refused with one line, and the writer
 // keeps working after it.
-class KrellixLargeMessages : public ::testing::TestWithParam<const char*> {};
+class KrellixLargeMessages : public ::testing::TestWithParam<const char*> { };
 
 TEST_P(KrellixLargeMessages, EverySizeUpToTheBoundArrivesIntactAndInOrder)
 {
@@ -609,8 +607,8 @@ TEST_P(KrellixLargeMessages, EverySizeUpToTheBoundArrivesIntactAndInOrder)
     Inbox replies;
     ChildProcess echo(KRELLIX_TEST_ECHO, echo_args);
     ASSERT_GT(echo.pid(), 0);
-    const std::vector<uint64_t> sizes = {0,     1,      56,     64999,  65000,  65500,  65535,
-                                         65536, 65537,  131072, 200000, 262143, 262144};
+    const std::vector<uint64_t> sizes = {0,     1,     56,     64999,  65000,  65500, 65535,
+                                         65536, 65537, 131072, 200000, 262143, 262144};
     {
         Krellix bus(0, kSettleMs, "krellix-test-large", log.sink());
         bus.create_pub("Command");

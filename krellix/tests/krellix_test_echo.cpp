@@ -21,17 +21,16 @@ int main(int argc, char** argv)
     sigaddset(&signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     {
-        Krellix bus(0, 3000, "krellix-test-echo", [](const std::string& line) {
-            std::fprintf(stderr, "%s\n", line.c_str());
-        });
+        Krellix bus(0, 3000, "krellix-test-echo",
+                    [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
         bus.create_pub("Command");
-        bus.create_sub(
-            "Command",
-            [&bus](std::string, std::string dest, std::string type, std::string extra1, std::string extra2,
-                   std::vector<uint8_t>& payload) {
-                bus.publish("Command", dest, "Quenta_Node", type, payload.data(), payload.size(), extra1, extra2);
-            },
-            "dest = 'Vorhal_Node'", {});
+        bus.create_sub("Command",
+                       [&bus](std::string, std::string dest, std::string type, std::string extra1, std::string extra2,
+                              std::vector<uint8_t>& payload) {
+                           bus.publish("Command", dest, "Quenta_Node", type, payload.data(), payload.size(), extra1,
+                                       extra2);
+                       },
+                       "dest = 'Vorhal_Node'", {});
         int signal = 0;
         sigwait(&signals, &signal);
     }

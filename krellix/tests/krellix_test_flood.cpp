@@ -22,13 +22,12 @@ int main(int argc, char** argv)
     const std::string writer = argv[2];
     const long n = std::atol(argv[3]);
     {
-        Krellix bus(0, 3000, "krellix-test-flood-" + writer, [](const std::string& line) {
-            std::fprintf(stderr, "%s\n", line.c_str());
-        });
+        Krellix bus(0, 3000, "krellix-test-flood-" + writer,
+                    [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
         bus.create_pub(topic);
-        bus.create_sub(
-            topic, [](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>&) {},
-            "dest = 'Quenta_Node'", {});
+        bus.create_sub(topic,
+                       [](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>&) {},
+                       "dest = 'Quenta_Node'", {});
         const std::vector<uint8_t> payload(252, 0x5D);
         for (long i = 0; i < n; ++i) {
             bus.publish(topic, "Quenta_Node", "Vorhal_Node", "flood", payload.data(), i % 2 ? payload.size() : 3,

@@ -113,8 +113,9 @@ TEST(KrellixMatchReport, EveryUnmatchableRemoteEndpointIsReportedOnceWithPolicyA
     Journal journal;
     Krellix bus(0, 3000, "krellix-match-bus", journal.sink());
     bus.create_pub("MatchTopic", Krellix::Flow::back_pressure, "");  // its writer in no partition, now
-    bus.create_sub("MatchTopic", [](std::string, std::string, std::string, std::string, std::string,
-                                    std::vector<uint8_t>&) {}, "dest = 'x'", {});
+    bus.create_sub("MatchTopic",
+                   [](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>&) {},
+                   "dest = 'x'", {});
 
     auto* factory = fdds::DomainParticipantFactory::get_instance();
     fdds::DomainParticipant* peer = factory->create_participant(0, fdds::PARTICIPANT_QOS_DEFAULT);

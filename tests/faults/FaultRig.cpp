@@ -45,7 +45,7 @@ int occurrences(const std::string& text, const std::string& needle)
 bool lines_fit_count(int lines, int counted)
 {
     return counted <= KrellixLineThrottle::kBurst ? lines == counted
-                                                   : lines >= KrellixLineThrottle::kBurst && lines <= counted;
+                                                  : lines >= KrellixLineThrottle::kBurst && lines <= counted;
 }
 
 Rig::Rig(const std::vector<std::string>& sim_args)
@@ -176,7 +176,7 @@ std::map<std::string, int> Rig::statistics()
             [&] {
                 const std::string out = service_->out();
                 return occurrences(out, "Link statistics:") > before &&
-                       out.find('\n', out.rfind("Link statistics:")) != std::string::npos;
+                    out.find('\n', out.rfind("Link statistics:")) != std::string::npos;
             },
             5000)) {
         return {};

@@ -31,22 +31,25 @@ struct LineFault {
     const char* name;
     std::vector<std::string> sim_args;
     Outcome outcome;
-    const char* report = "";   // stderr line of each rejected reply
-    const char* counter = "";  // the counter of those lines
+    const char* report = "";     // stderr line of each rejected reply
+    const char* counter = "";    // the counter of those lines
     bool once_per_reply = true;  // else at least once per reply
     int queries = 3;             // telemetry queries: three unanswered ones give the streak line
     int commands = 2;
-    int handling_ms = 0;         // longest handling of a request by the wait logic; 0: not measured
-    bool spaced = false;         // one request at a time (late replies)
-    bool noise = false;          // noise before the frame: "Frame header not found" at most once a reply
-    bool cut = false;            // the reply trickles slower than the line: each wait ends at its bound
+    int handling_ms = 0;  // longest handling of a request by the wait logic; 0: not measured
+    bool spaced = false;  // one request at a time (late replies)
+    bool noise = false;   // noise before the frame: "Frame header not found" at most once a reply
+    bool cut = false;     // the reply trickles slower than the line: each wait ends at its bound
 };
 
 // The whole reply wait at 115200: 100 ms for the first octet, 512 octets on
 // the wire (45 ms), 0.5 s of silence.
 constexpr int WAIT_BOUND_MS = 100 + 45 + 500;
 
-std::ostream& operator<<(std::ostream& os, const LineFault& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const LineFault& c)
+{
+    return os << c.name;
+}
 
 const LineFault CASES[] = {
     // Nothing comes: the wait ends at the 100 ms for the first octet.
@@ -57,21 +60,54 @@ const LineFault CASES[] = {
     // the answer to a request already waiting.
     {"DelayPastWait", {"--delay", "150"}, Outcome::silent, "", "", true, 1, 1, 0, true},
     // A rejected frame: reading goes on until 0.5 s of silence.
-    {"CorruptChecksum", {"--corrupt-checksum"}, Outcome::rejected, "Checksum error: calc=0x", "scommCheckErrCnt",
-     true, 3, 2, 100 + 500},
+    {"CorruptChecksum",
+     {"--corrupt-checksum"},
+     Outcome::rejected,
+     "Checksum error: calc=0x",
+     "scommCheckErrCnt",
+     true,
+     3,
+     2,
+     100 + 500},
     // Judged once the last piece is in (each piece before is incomplete).
     // Pieces 150 ms apart come slower than the line carries octets: the wait
     // ends at its bound, not after the silence that would follow.
-    {"CorruptChecksumSplit", {"--corrupt-checksum", "--split", "3:150"}, Outcome::rejected,
-     "Checksum error: calc=0x", "scommCheckErrCnt", true, 3, 2, WAIT_BOUND_MS, false, false, true},
-    {"UnknownType", {"--unknown-type"}, Outcome::rejected, "Unknown command ID: 0x3c\n", "scommResIDErrCnt", true,
-     3, 2, 100 + 500},
+    {"CorruptChecksumSplit",
+     {"--corrupt-checksum", "--split", "3:150"},
+     Outcome::rejected,
+     "Checksum error: calc=0x",
+     "scommCheckErrCnt",
+     true,
+     3,
+     2,
+     WAIT_BOUND_MS,
+     false,
+     false,
+     true},
+    {"UnknownType",
+     {"--unknown-type"},
+     Outcome::rejected,
+     "Unknown command ID: 0x3c\n",
+     "scommResIDErrCnt",
+     true,
+     3,
+     2,
+     100 + 500},
     // Short noise: the frame behind it is found.
     {"ShortGarbage", {"--garbage", "16"}, Outcome::answered, "", "", true, 3, 2, 100, false, true},
     // Noise that fills the 512-octet buffer: the frame never fits. The noise
     // may come in one read or several, each judged.
-    {"GarbageFillsBuffer", {"--garbage", "600"}, Outcome::rejected, "Frame header not found\n",
-     "scommHeaderErrCnt", false, 3, 2, 100 + 500, false, true},
+    {"GarbageFillsBuffer",
+     {"--garbage", "600"},
+     Outcome::rejected,
+     "Frame header not found\n",
+     "scommHeaderErrCnt",
+     false,
+     3,
+     2,
+     100 + 500,
+     false,
+     true},
     {"Split", {"--split", "4:100"}, Outcome::answered, "", "", true, 3, 2, 100 + 3 * 100},
 };
 
@@ -86,7 +122,7 @@ std::vector<std::string> lines_of(const std::string& text)
     return lines;
 }
 
-class LineFaults : public ::testing::TestWithParam<LineFault> {};
+class LineFaults : public ::testing::TestWithParam<LineFault> { };
 
 TEST_P(LineFaults, ServiceStaysUpReportsAndCountsEachReply)
 {
@@ -94,8 +130,7 @@ TEST_P(LineFaults, ServiceStaysUpReportsAndCountsEachReply)
     Rig rig(c.sim_args);
 
     const std::vector<std::string> query = {"--json", "--no-probe", "--timeout",
-                                            c.outcome == Outcome::answered ? "3000" : "1200",
-                                            "request-telemetry"};
+                                            c.outcome == Outcome::answered ? "3000" : "1200", "request-telemetry"};
     const std::vector<std::string> command = {"--no-probe", "command", "0A", "0B", "0C"};
     // --no-probe sends once after 1 s. On a loaded machine discovery can take
     // longer: a request is then lost, or delivered late. What the unit saw
@@ -137,8 +172,8 @@ TEST_P(LineFaults, ServiceStaysUpReportsAndCountsEachReply)
     ASSERT_FALSE(stats.empty()) << rig.service().out();
     const std::string err = rig.service().err();
     SCOPED_TRACE("stderr:\n" + err + "stdout:\n" + rig.service().out());
-    std::printf("%s: unit saw %d queries and %d commands, %d telemetry replies on the bus, %d stderr lines\n",
-                c.name, q, n, replies, static_cast<int>(lines_of(err).size()));
+    std::printf("%s: unit saw %d queries and %d commands, %d telemetry replies on the bus, %d stderr lines\n", c.name,
+                q, n, replies, static_cast<int>(lines_of(err).size()));
 
     EXPECT_EQ(stats.at("sendCmderCnt"), n);
     EXPECT_EQ(stats.at("sendTelemCnt"), 0);
@@ -195,9 +230,8 @@ TEST_P(LineFaults, ServiceStaysUpReportsAndCountsEachReply)
     // Nothing else on stderr.
     for (const std::string& line : lines_of(err)) {
         const bool known = line == "Command timeout (100ms)" || line == "Multiple telemetry queries failed" ||
-                           (*c.report != '\0' && (line + "\n").rfind(c.report, 0) == 0) ||
-                           (c.noise && line == "Frame header not found") ||
-                           (c.cut && line.rfind(cut_line, 0) == 0);
+            (*c.report != '\0' && (line + "\n").rfind(c.report, 0) == 0) ||
+            (c.noise && line == "Frame header not found") || (c.cut && line.rfind(cut_line, 0) == 0);
         EXPECT_TRUE(known) << "unexpected: " << line;
     }
 
@@ -252,8 +286,8 @@ TEST(LineWait, ContinuousNoiseEndsTheWaitAtAFullBuffer)
 TEST(FaultMix, SeededFaultsAddUpWithTheSimulatorLog)
 {
     constexpr int N = 20;
-    Rig rig({"--fault-rate", "0.5", "--seed", "7", "--no-answer", "--corrupt-checksum", "--unknown-type",
-             "--garbage", "16", "--split", "3:20"});
+    Rig rig({"--fault-rate", "0.5", "--seed", "7", "--no-answer", "--corrupt-checksum", "--unknown-type", "--garbage",
+             "16", "--split", "3:20"});
     for (int round = 0; round < 3 && rig.received_count("command") == 0; ++round) {
         rig.peer({"--no-probe", "--count", std::to_string(N), "command", "0A", "0B"}, 30000);
         rig.wait_quiet();

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace {
 
 using tavik_faults::occurrences;
@@ -47,8 +46,7 @@ TEST(Replug, LossIsReportedOnceRefusedUntilBackThenServedAgain)
 
     // Further requests are refused, the loss is not reported again.
     for (int i = 0; i < 3 && occurrences(rig.service().err(), "S_COMM not available\n") < 2; ++i) {
-        rig.peers({{"--no-probe", "command", "01"}, {"--no-probe", "--timeout", "1000", "request-telemetry"}},
-                  20000);
+        rig.peers({{"--no-probe", "command", "01"}, {"--no-probe", "--timeout", "1000", "request-telemetry"}}, 20000);
         rig.service().wait_output("S_COMM not available\n", 1000, true);
     }
     EXPECT_GE(occurrences(rig.service().err(), "S_COMM not available\n"), 2) << rig.service().err();

@@ -32,8 +32,8 @@ static const char* const topic_names[TOPICS] = {"Command", "Telemetry"};
 static dds_entity_t participant;
 static dds_entity_t writers[TOPICS];
 static dds_entity_t readers[TOPICS];
-static dds_entity_t match_waitset;            /* endpoint statuses */
-static dds_entity_t data_waitsets[TOPICS];     /* a reader's samples */
+static dds_entity_t match_waitset;         /* endpoint statuses */
+static dds_entity_t data_waitsets[TOPICS]; /* a reader's samples */
 static dds_time_t wait_ns;
 
 static int parse_hex(const char* text, unsigned char* out, uint32_t* length)
@@ -75,8 +75,8 @@ static int parse_hex(const char* text, unsigned char* out, uint32_t* length)
 static uint32_t remote_matches(dds_entity_t entity, int writer)
 {
     dds_instance_handle_t handles[16];
-    const dds_return_t n = writer ? dds_get_matched_subscriptions(entity, handles, 16)
-                                  : dds_get_matched_publications(entity, handles, 16);
+    const dds_return_t n =
+        writer ? dds_get_matched_subscriptions(entity, handles, 16) : dds_get_matched_publications(entity, handles, 16);
     dds_guid_t own;
     uint32_t remote = 0;
     if (n < 0 || dds_get_guid(participant, &own) < 0) {
@@ -118,8 +118,10 @@ static int wait_matched(void)
             const uint32_t remote_writers = remote_matches(readers[t], 0);
             if (!refused[t] && offered.total_count > 0 && remote_writers > 0) {
                 refused[t] = 1;
-                fprintf(stderr, "cyclone-ground: %s writer refused: incompatible policy %u; reader matched %u remote writer(s)\n",
-                        topic_names[t], offered.last_policy_id, remote_writers);
+                fprintf(
+                    stderr,
+                    "cyclone-ground: %s writer refused: incompatible policy %u; reader matched %u remote writer(s)\n",
+                    topic_names[t], offered.last_policy_id, remote_writers);
                 fflush(stderr);
             }
         }
@@ -262,8 +264,9 @@ int main(int argc, char** argv)
         }
     }
     if (first >= argc || wait_ms <= 0) {
-        fprintf(stderr, "usage: cyclone-ground [--xcdr2] [--wait MS] STEP...\n"
-                        "  STEP: request-telemetry | request-command | command HEX | telemetry HEX\n");
+        fprintf(stderr,
+                "usage: cyclone-ground [--xcdr2] [--wait MS] STEP...\n"
+                "  STEP: request-telemetry | request-command | command HEX | telemetry HEX\n");
         return 2;
     }
     wait_ns = DDS_MSECS(wait_ms);

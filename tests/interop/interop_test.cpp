@@ -32,10 +32,10 @@ std::string cyclone_config()
     return "<CycloneDDS><Domain id=\"any\">"
            "<General><AllowMulticast>false</AllowMulticast></General>"
            "<Discovery><Ports><Base>" +
-           std::to_string(tavik_test::rtps_port_base()) +
-           "</Base></Ports><Peers><Peer address=\"127.0.0.1\"/></Peers>"
-           "<ParticipantIndex>auto</ParticipantIndex></Discovery>"
-           "</Domain></CycloneDDS>";
+        std::to_string(tavik_test::rtps_port_base()) +
+        "</Base></Ports><Peers><Peer address=\"127.0.0.1\"/></Peers>"
+        "<ParticipantIndex>auto</ParticipantIndex></Discovery>"
+        "</Domain></CycloneDDS>";
 }
 
 // The octets a scomm-sim log line shows after '|', as spaced hex.
@@ -67,8 +67,8 @@ class CycloneGround : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        sim_ = std::make_unique<Child>(SCOMM_SIM_PATH, std::vector<std::string>{"--uplink", kUplinked, "--log", "sim.log"},
-                                       dir_.path());
+        sim_ = std::make_unique<Child>(
+            SCOMM_SIM_PATH, std::vector<std::string>{"--uplink", kUplinked, "--log", "sim.log"}, dir_.path());
         ASSERT_TRUE(sim_->wait_output("scomm-sim: ready", 10000)) << sim_->err();
         service_ = std::make_unique<Child>(TAVIK_SERVICE_PATH, std::vector<std::string>{}, dir_.path());
         ASSERT_TRUE(service_->wait_output("S_COMM UART initialized", 10000)) << service_->err();
@@ -169,9 +169,10 @@ TEST_F(CycloneGround, Xcdr2OnlyWriterIsRefusedAndReportedOncePerEndpoint)
         // DATA_REPRESENTATION (Cyclone's policy id 25), while our reader
         // matched the service's writer.
         const std::string refused = std::string("cyclone-ground: ") + topic +
-                                    " writer refused: incompatible policy 25; reader matched 1 remote writer(s)";
+            " writer refused: incompatible policy 25; reader matched 1 remote writer(s)";
         EXPECT_TRUE(tavik_test::eventually([&] { return g.err().find(refused) != std::string::npos; }, 30000))
-            << refused << "\n" << g.err();
+            << refused << "\n"
+            << g.err();
         EXPECT_TRUE(tavik_test::eventually(
             [&] { return occurrences(service_->out(), std::string(" on topic ") + topic + " not matched") > 0; },
             30000))

@@ -69,9 +69,11 @@ void write_isolated_profile(const std::string& source, const std::string& target
         xml = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n"
               "<profiles xmlns=\"http://www.eprosima.com/XMLSchemas/fastRTPS_Profiles\">\n"
               "  <participant profile_name=\"isolated\" is_default_profile=\"true\">\n"
-              "    <rtps>" + port + "</rtps>\n"
-              "  </participant>\n"
-              "</profiles>\n";
+              "    <rtps>" +
+            port +
+            "</rtps>\n"
+            "  </participant>\n"
+            "</profiles>\n";
     } else {
         xml = read_file(source);
         // Every participant profile gets the port base as the first element

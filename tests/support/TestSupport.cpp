@@ -167,11 +167,16 @@ std::string Capture::text()
 std::vector<Chunk> healthy_unit_answer(const Octets& request, uint8_t fill)
 {
     switch (request.size() > 2 ? request[2] : 0) {
-    case 0x0F: return {{frame(0xF0, Octets(50, fill)), 0}};
-    case 0x4B: return {{frame(0xB4, {1, 2, 3, 4, 5}), 0}};
-    case 0x1E: return {{frame(0xE1, {0xAA, 0x8C}), 0}};
-    case 0x5A: return {{frame(0xA5, {0xAA, 0x50}), 0}};
-    default: return {};
+    case 0x0F:
+        return {{frame(0xF0, Octets(50, fill)), 0}};
+    case 0x4B:
+        return {{frame(0xB4, {1, 2, 3, 4, 5}), 0}};
+    case 0x1E:
+        return {{frame(0xE1, {0xAA, 0x8C}), 0}};
+    case 0x5A:
+        return {{frame(0xA5, {0xAA, 0x50}), 0}};
+    default:
+        return {};
     }
 }
 
@@ -202,8 +207,7 @@ size_t FakeUnit::request_count()
 bool FakeUnit::wait_requests(size_t n, int timeout_ms)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    return seen_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                          [&] { return requests_.size() >= n; });
+    return seen_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return requests_.size() >= n; });
 }
 
 void FakeUnit::run()

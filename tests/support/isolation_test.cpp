@@ -69,7 +69,7 @@ void check_loads_with_base(const std::string& path, int base)
     std::exit(0);
 }
 
-class IsolatedProfile : public ::testing::TestWithParam<const char*> {};
+class IsolatedProfile : public ::testing::TestWithParam<const char*> { };
 
 }  // namespace
 

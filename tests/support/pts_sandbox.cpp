@@ -46,8 +46,8 @@ bool enter_namespaces()
     const uid_t uid = ::geteuid();
     const gid_t gid = ::getegid();
     return ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 && write_file("/proc/self/setgroups", "deny") &&
-           write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
-           write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+        write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+        write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
 }
 
 volatile sig_atomic_t forwarded = 0;
@@ -84,7 +84,7 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    struct sigaction action {};
+    struct sigaction action { };
     action.sa_handler = forward;
     for (int signum : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) {
         ::sigaction(signum, &action, nullptr);
@@ -100,7 +100,6 @@ int main(int argc, char** argv)
         ::kill(command_pid, forwarded);  // came before the command existed
     }
     int status = 0;
-    while (::waitpid(command_pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(command_pid, &status, 0) < 0 && errno == EINTR) { }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

@@ -15,9 +15,9 @@ BusPeer::Options with_identity(const std::string& identity)
 
 }  // namespace
 
-BusPeer::BusPeer() : BusPeer(Options{}) {}
+BusPeer::BusPeer() : BusPeer(Options{}) { }
 
-BusPeer::BusPeer(const std::string& identity) : BusPeer(with_identity(identity)) {}
+BusPeer::BusPeer(const std::string& identity) : BusPeer(with_identity(identity)) { }
 
 BusPeer::BusPeer(Options options)
     : options_(std::move(options)),
@@ -31,24 +31,28 @@ BusPeer::BusPeer(Options options)
     const std::string filter =
         options_.identity.empty() || !options_.content_filter ? "" : "dest = '" + options_.identity + "'";
     for (const std::string& topic : options_.subscribe_topics) {
-        bus_.create_sub(
-            topic,
-            [this, topic](std::string source, std::string dest, std::string type, std::string extra1,
-                          std::string extra2, std::vector<uint8_t>& payload) {
-                take(topic, std::move(source), std::move(dest), std::move(type), std::move(extra1),
-                     std::move(extra2), payload);
-            },
-            filter, {});
+        bus_.create_sub(topic,
+                        [this, topic](std::string source, std::string dest, std::string type, std::string extra1,
+                                      std::string extra2, std::vector<uint8_t>& payload) {
+                            take(topic, std::move(source), std::move(dest), std::move(type), std::move(extra1),
+                                 std::move(extra2), payload);
+                        },
+                        filter, {});
     }
 }
 
-void BusPeer::take(const std::string& topic, std::string source, std::string dest, std::string type,
-                   std::string extra1, std::string extra2, std::vector<uint8_t>& payload)
+void BusPeer::take(const std::string& topic, std::string source, std::string dest, std::string type, std::string extra1,
+                   std::string extra2, std::vector<uint8_t>& payload)
 {
     if (!options_.identity.empty() && !options_.content_filter && dest != options_.identity) {
         return;
     }
-    BusMessage m{topic, std::move(source), std::move(dest), std::move(type), std::move(extra1), std::move(extra2),
+    BusMessage m{topic,
+                 std::move(source),
+                 std::move(dest),
+                 std::move(type),
+                 std::move(extra1),
+                 std::move(extra2),
                  std::move(payload)};
     if (options_.on_message) {
         options_.on_message(*this, m);
@@ -71,15 +75,14 @@ void BusPeer::log(const std::string& text)
     logs_.push_back(text);
 }
 
-Krellix::Published BusPeer::send(const std::string& topic, const std::string& type,
-                                 const std::vector<uint8_t>& payload)
+Krellix::Published BusPeer::send(const std::string& topic, const std::string& type, const std::vector<uint8_t>& payload)
 {
     return send(topic, type, payload, options_.identity, options_.counterpart);
 }
 
-Krellix::Published BusPeer::send(const std::string& topic, const std::string& type,
-                                 const std::vector<uint8_t>& payload, const std::string& source,
-                                 const std::string& dest, const std::string& extra1, const std::string& extra2)
+Krellix::Published BusPeer::send(const std::string& topic, const std::string& type, const std::vector<uint8_t>& payload,
+                                 const std::string& source, const std::string& dest, const std::string& extra1,
+                                 const std::string& extra2)
 {
     return bus_.try_publish(topic, source, dest, type, payload.data(), payload.size(), extra1, extra2);
 }

@@ -99,8 +99,8 @@ public:
     std::vector<std::string> logs();
 
 private:
-    void take(const std::string& topic, std::string source, std::string dest, std::string type,
-              std::string extra1, std::string extra2, std::vector<uint8_t>& payload);
+    void take(const std::string& topic, std::string source, std::string dest, std::string type, std::string extra1,
+              std::string extra2, std::vector<uint8_t>& payload);
     void log(const std::string& text);
 
     const Options options_;

@@ -24,7 +24,7 @@ public:
         inherit,  // the caller's own
     };
     struct Options {
-        std::string working_dir;      // empty: the caller's
+        std::string working_dir;       // empty: the caller's
         std::vector<std::string> env;  // NAME=VALUE, replacing an inherited NAME
         Streams streams = Streams::capture;
         std::string out_file, err_file;  // for Streams::files

@@ -27,9 +27,9 @@ constexpr const char* kTelemetry = "telemetry";                 // Telemetry: a 
 constexpr uint8_t kTelemetryQuery = 0xFF;
 constexpr uint8_t kCommandQuery = 0x00;
 
-constexpr size_t kDownlinkFrame = 252;   // octets of downlink telemetry the service forwards
-constexpr size_t kMaxCommand = 56;       // most octets of a device command
-constexpr size_t kHousekeeping = 40;     // octets of unit telemetry in a telemetry reply
-constexpr size_t kMinTelecommand = 5;    // shortest uplinked telecommand the service passes on
+constexpr size_t kDownlinkFrame = 252;  // octets of downlink telemetry the service forwards
+constexpr size_t kMaxCommand = 56;      // most octets of a device command
+constexpr size_t kHousekeeping = 40;    // octets of unit telemetry in a telemetry reply
+constexpr size_t kMinTelecommand = 5;   // shortest uplinked telecommand the service passes on
 
 }  // namespace tavik_protocol

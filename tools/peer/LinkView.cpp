@@ -38,15 +38,19 @@ bool LinkView::Key::operator<(const Key& k) const
 const char* LinkView::name(Direction d)
 {
     switch (d) {
-    case Direction::to_service: return "to_service";
-    case Direction::from_service: return "from_service";
-    default: return "other";
+    case Direction::to_service:
+        return "to_service";
+    case Direction::from_service:
+        return "from_service";
+    default:
+        return "other";
     }
 }
 
 LinkView::LinkView() : begun_(Clock::now()), last_snapshot_(begun_)
 {
-    pairings_.push_back({protocol::kTelemetryTopic, protocol::kRequestTelemetry, protocol::kTelemetry, {}, {}, 0, 0, 0});
+    pairings_.push_back(
+        {protocol::kTelemetryTopic, protocol::kRequestTelemetry, protocol::kTelemetry, {}, {}, 0, 0, 0});
     pairings_.push_back({protocol::kCommandTopic, protocol::kRequestCommand, protocol::kCommand, {}, {}, 0, 0, 0});
     // The exchanges of the protocol, shown from the start, in this order.
     const Key known[] = {
@@ -207,7 +211,7 @@ bool JournalFollower::open()
         problem_ = "cannot read " + path_ + ": " + std::strerror(errno) + " (tried again at each refresh)";
         return false;
     }
-    struct stat st {};
+    struct stat st { };
     ::fstat(fd_, &st);
     dev_ = st.st_dev;
     ino_ = st.st_ino;
@@ -225,10 +229,11 @@ std::vector<std::string> JournalFollower::poll()
         return lines;
     }
     if (!stdin_) {
-        struct stat st {};
+        struct stat st { };
         const bool exists = ::stat(path_.c_str(), &st) == 0;
-        if (fd_ >= 0 && exists && (static_cast<uint64_t>(st.st_dev) != dev_ || static_cast<uint64_t>(st.st_ino) != ino_ ||
-                                   st.st_size < offset_)) {
+        if (fd_ >= 0 && exists &&
+            (static_cast<uint64_t>(st.st_dev) != dev_ || static_cast<uint64_t>(st.st_ino) != ino_ ||
+             st.st_size < offset_)) {
             ::close(fd_);  // replaced or cut: from its start again
             fd_ = -1;
         }

@@ -40,7 +40,7 @@ bool read_file(const std::string& path, Octets& out)
 
 bool is_regular_file(const std::string& path)
 {
-    struct stat st {};
+    struct stat st { };
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -141,8 +141,8 @@ bool payload_of(const Options& o, Octets& payload)
             return false;
         }
         if (payload.size() > kMaxCommand) {
-            say("warning: " + std::to_string(payload.size()) + " octets; the service refuses telecommands of more than " +
-                std::to_string(kMaxCommand));
+            say("warning: " + std::to_string(payload.size()) +
+                " octets; the service refuses telecommands of more than " + std::to_string(kMaxCommand));
         }
         return true;
     }

@@ -18,7 +18,7 @@ struct Options {
     bool json = false;
     bool probe = true;  // wait for the service's subscription before sending
     bool pattern = false;
-    std::string follow;       // watch: the service's journal ("-": standard input)
+    std::string follow;      // watch: the service's journal ("-": standard input)
     int interval_ms = 1000;  // watch: refresh period
 };
 

@@ -73,8 +73,8 @@ private:
     // What became of the messages sent on one topic.
     struct Delivery {
         int sent = 0;
-        int unheard = 0;  // sent while no reader of the service was matched
-        int dropped = 0;  // not acknowledged in time, dropped from the writer
+        int unheard = 0;          // sent while no reader of the service was matched
+        int dropped = 0;          // not acknowledged in time, dropped from the writer
         bool after_stop = false;  // the wait was bounded by a stop request
         int acknowledged() const { return std::max(0, sent - unheard - dropped); }
     };
@@ -239,11 +239,12 @@ std::string Session::unacknowledged_text(const char* topic, const Delivery& d) c
     // (a watch, a console): one that is slow holds the acknowledgment up.
     const size_t of_all = peer_.readers(topic, "");
     return " not acknowledged within " +
-           (d.after_stop ? std::to_string(kAfterStop.count()) + " ms of the stop" : timeout_text() + " of sending") +
-           " (dropped; the service may still have received some" +
-           (of_all > 0 ? "; " + plural(of_all, "reader", "readers") + " of all messages on " + topic +
-                             " had to acknowledge too" : std::string()) +
-           ")";
+        (d.after_stop ? std::to_string(kAfterStop.count()) + " ms of the stop" : timeout_text() + " of sending") +
+        " (dropped; the service may still have received some" +
+        (of_all > 0
+             ? "; " + plural(of_all, "reader", "readers") + " of all messages on " + topic + " had to acknowledge too"
+             : std::string()) +
+        ")";
 }
 
 int Session::request(const Request& r)
@@ -320,7 +321,8 @@ int Session::request(const Request& r)
     }
     note_other_readers(r.reply_topic);
     say(o_.command + ": " + plural(d.sent, "request", "requests") + " sent" +
-        (asked_again > 0 ? " (" + plural(asked_again, "repeat", "repeats") + " of the first, its reply not seen)" : "") +
+        (asked_again > 0 ? " (" + plural(asked_again, "repeat", "repeats") + " of the first, its reply not seen)"
+                         : "") +
         ", " + std::to_string(d.acknowledged()) + " acknowledged, " + plural(replies, "reply", "replies") + " seen");
     if (d.unheard > 0) {
         say(plural(d.unheard, "request", "requests") + " sent while no reader of " + r.topic + " for " +
@@ -339,8 +341,9 @@ int Session::request(const Request& r)
             return kFailed;
         }
         if (std::string(r.type) == protocol::kRequestCommand) {
-            say(head + ": tavik-service acknowledged the request, so the unit's uplink queue is probably empty "
-                       "(or its telecommand is shorter than " +
+            say(head +
+                ": tavik-service acknowledged the request, so the unit's uplink queue is probably empty "
+                "(or its telecommand is shorter than " +
                 std::to_string(protocol::kMinTelecommand) + " octets)");
             return kQueueEmpty;
         }
@@ -382,12 +385,12 @@ int Session::send_only()
     std::string line = o_.command + " of " + std::to_string(payload.size()) + " octets delivered";
     if (delivered == o_.count) {
         line += (o_.count > 1 ? " " + std::to_string(o_.count) + " times" : std::string()) + " on " + topic + " to " +
-                protocol::kService + " (acknowledged by the service's reader)";
+            protocol::kService + " (acknowledged by the service's reader)";
         say(line);
         return kOk;
     }
     line += " " + std::to_string(delivered) + " of " + std::to_string(o_.count) + " times on " + topic + " to " +
-            protocol::kService;
+        protocol::kService;
     if (d.dropped > 0) {
         line += "; " + std::to_string(d.dropped) + unacknowledged_text(topic, d);
     }
@@ -425,12 +428,20 @@ int Session::run()
         return kFailed;
     }
     if (o_.command == "request-telemetry") {
-        return request({protocol::kTelemetryTopic, protocol::kRequestTelemetry, {protocol::kTelemetryQuery},
-                        protocol::kTelemetryTopic, protocol::kTelemetry, true});
+        return request({protocol::kTelemetryTopic,
+                        protocol::kRequestTelemetry,
+                        {protocol::kTelemetryQuery},
+                        protocol::kTelemetryTopic,
+                        protocol::kTelemetry,
+                        true});
     }
     if (o_.command == "request-command") {
-        return request({protocol::kCommandTopic, protocol::kRequestCommand, {protocol::kCommandQuery},
-                        protocol::kCommandTopic, protocol::kCommand, false});
+        return request({protocol::kCommandTopic,
+                        protocol::kRequestCommand,
+                        {protocol::kCommandQuery},
+                        protocol::kCommandTopic,
+                        protocol::kCommand,
+                        false});
     }
     if (o_.command == "echo") {
         return echo();

@@ -29,15 +29,18 @@ using tavik_tools::json_string;
 const char* direction_text(LinkView::Direction d)
 {
     switch (d) {
-    case LinkView::Direction::to_service: return "to Vorhal_Node";
-    case LinkView::Direction::from_service: return "from Vorhal_Node";
-    default: return "other";
+    case LinkView::Direction::to_service:
+        return "to Vorhal_Node";
+    case LinkView::Direction::from_service:
+        return "from Vorhal_Node";
+    default:
+        return "other";
     }
 }
 
 // The unit's housekeeping as the simulator lays it out (tools/scomm/Unit.h,
 // decoded there); the real unit's layout is not known to this project.
-const char* const kStatusBits[8] = {"carrier_lock",   "bit_sync",       "frame_sync",          "transmitter_on",
+const char* const kStatusBits[8] = {"carrier_lock",  "bit_sync",      "frame_sync",          "transmitter_on",
                                     "uplink_queued", "coherent_mode", "pa_over_temperature", "fault_injected"};
 
 struct Field {
@@ -86,8 +89,7 @@ std::string shown(const Field& f)
     if (f.decimals == 1) {
         return format("%.1f %s", static_cast<double>(f.value) / 10.0, f.unit);
     }
-    return format(f.name == std::string("doppler_hz") ? "%+lld%s%s" : "%lld%s%s", f.value, *f.unit ? " " : "",
-                  f.unit);
+    return format(f.name == std::string("doppler_hz") ? "%+lld%s%s" : "%lld%s%s", f.value, *f.unit ? " " : "", f.unit);
 }
 
 std::vector<std::string> status_bits(uint8_t status)
@@ -107,22 +109,21 @@ std::vector<std::string> text_view(const LinkView::Snapshot& s, const std::deque
                                    int interval_ms)
 {
     std::vector<std::string> out;
-    out.push_back(format("tavik-peer watch: Command and Telemetry on the bus, %.0f s, refreshed every %.1f s", s.seconds,
-                         interval_ms / 1000.0));
+    out.push_back(format("tavik-peer watch: Command and Telemetry on the bus, %.0f s, refreshed every %.1f s",
+                         s.seconds, interval_ms / 1000.0));
     out.push_back("");
     out.push_back(format("%-11s %-19s %-17s %9s %10s", "MESSAGES", "type", "direction", "per s", "total"));
     for (const LinkView::Row& r : s.rows) {
         out.push_back(format("  %-9s %-19s %-17s %9.1f %10llu", tavik_tools::printable(r.key.topic).c_str(),
-                             tavik_tools::printable(r.key.type).c_str(), direction_text(r.key.direction),
-                             r.per_second, static_cast<unsigned long long>(r.total)));
+                             tavik_tools::printable(r.key.type).c_str(), direction_text(r.key.direction), r.per_second,
+                             static_cast<unsigned long long>(r.total)));
     }
     out.push_back("");
-    out.push_back(format("%-11s %-31s %9s %9s %9s %9s %10s", "ROUND TRIPS", "request -> reply", "last", "median",
-                         "max", "answered", "unanswered"));
+    out.push_back(format("%-11s %-31s %9s %9s %9s %9s %10s", "ROUND TRIPS", "request -> reply", "last", "median", "max",
+                         "answered", "unanswered"));
     for (const LinkView::RoundTrips& t : s.round_trips) {
-        out.push_back(format("  %-41s %6.1f ms %6.1f ms %6.1f ms %9llu %10llu",
-                             (t.request + " -> " + t.reply).c_str(), t.last_ms, t.median_ms, t.max_ms,
-                             static_cast<unsigned long long>(t.answered),
+        out.push_back(format("  %-41s %6.1f ms %6.1f ms %6.1f ms %9llu %10llu", (t.request + " -> " + t.reply).c_str(),
+                             t.last_ms, t.median_ms, t.max_ms, static_cast<unsigned long long>(t.answered),
                              static_cast<unsigned long long>(t.unanswered)));
     }
     out.push_back("");
@@ -176,9 +177,8 @@ std::vector<std::string> text_view(const LinkView::Snapshot& s, const std::deque
 
 std::string number_or_string(const std::string& v)
 {
-    const bool digits = !v.empty() && v.size() < 19 && std::all_of(v.begin(), v.end(), [](char c) {
-        return c >= '0' && c <= '9';
-    });
+    const bool digits =
+        !v.empty() && v.size() < 19 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
     return digits ? v : json_string(v);
 }
 
@@ -288,7 +288,7 @@ private:
 // are shown in it instead.
 class Notes {
 public:
-    explicit Notes(bool keep) : keep_(keep) {}
+    explicit Notes(bool keep) : keep_(keep) { }
     void add(const std::string& text)
     {
         if (!keep_) {

@@ -7,28 +7,44 @@ namespace scomm {
 const char* type_name(uint8_t t)
 {
     switch (t) {
-    case type::telemetry_query: return "telemetry-query";
-    case type::uplink_query: return "uplink-query";
-    case type::command: return "command";
-    case type::downlink_telemetry: return "downlink-telemetry";
-    case type::unit_telemetry: return "unit-telemetry";
-    case type::uplinked_command: return "uplinked-command";
-    case type::execution_report: return "execution-report";
-    case type::downlink_ack: return "downlink-ack";
-    default: return "unknown-type";
+    case type::telemetry_query:
+        return "telemetry-query";
+    case type::uplink_query:
+        return "uplink-query";
+    case type::command:
+        return "command";
+    case type::downlink_telemetry:
+        return "downlink-telemetry";
+    case type::unit_telemetry:
+        return "unit-telemetry";
+    case type::uplinked_command:
+        return "uplinked-command";
+    case type::execution_report:
+        return "execution-report";
+    case type::downlink_ack:
+        return "downlink-ack";
+    default:
+        return "unknown-type";
     }
 }
 
 const char* code_name(uint8_t c)
 {
     switch (c) {
-    case code::executed: return "executed";
-    case code::accepted: return "accepted";
-    case code::header_fault: return "header fault";
-    case code::length_fault: return "length fault";
-    case code::crc_fault: return "CRC fault";
-    case code::apid_fault: return "APID fault";
-    default: return "unknown code";
+    case code::executed:
+        return "executed";
+    case code::accepted:
+        return "accepted";
+    case code::header_fault:
+        return "header fault";
+    case code::length_fault:
+        return "length fault";
+    case code::crc_fault:
+        return "CRC fault";
+    case code::apid_fault:
+        return "APID fault";
+    default:
+        return "unknown code";
     }
 }
 
@@ -55,8 +71,7 @@ uint16_t crc16_ccitt(const uint8_t* p, size_t n)
 
 Octets encode_frame(uint8_t t, const Octets& data)
 {
-    Octets f{kSync1, kSync2, t, static_cast<uint8_t>(data.size() >> 8),
-             static_cast<uint8_t>(data.size() & 0xFF)};
+    Octets f{kSync1, kSync2, t, static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size() & 0xFF)};
     f.insert(f.end(), data.begin(), data.end());
     f.push_back(checksum(f.data() + 2, f.size() - 2));
     return f;
@@ -218,9 +233,11 @@ PacketCheck check_command_packet(const Octets& p)
 Octets build_command_packet(const Octets& command, uint16_t sequence_count)
 {
     const size_t data_length = command.size() + 1;
-    Octets p{static_cast<uint8_t>(0x10 | (kCommandApid >> 8)), static_cast<uint8_t>(kCommandApid & 0xFF),
+    Octets p{static_cast<uint8_t>(0x10 | (kCommandApid >> 8)),
+             static_cast<uint8_t>(kCommandApid & 0xFF),
              static_cast<uint8_t>(0xC0 | ((sequence_count >> 8) & 0x3F)),
-             static_cast<uint8_t>(sequence_count & 0xFF), static_cast<uint8_t>(data_length >> 8),
+             static_cast<uint8_t>(sequence_count & 0xFF),
+             static_cast<uint8_t>(data_length >> 8),
              static_cast<uint8_t>(data_length & 0xFF)};
     p.insert(p.end(), command.begin(), command.end());
     const uint16_t crc = crc16_ccitt(p.data(), p.size());

@@ -64,7 +64,7 @@ struct RxEvent {
         truncated,     // a frame start the line went silent on: dropped
     };
     Kind kind = Kind::noise;
-    Frame frame;  // type and data, for frame and bad_checksum
+    Frame frame;          // type and data, for frame and bad_checksum
     uint16_t length = 0;  // announced data length (frame, bad_checksum, bad_length)
     uint8_t received_sum = 0;
     uint8_t expected_sum = 0;

@@ -10,7 +10,7 @@ namespace scomm_sim {
 
 class Log {
 public:
-    explicit Log(Clock::time_point start) : start_(start) {}
+    explicit Log(Clock::time_point start) : start_(start) { }
     ~Log();
     Log(const Log&) = delete;
     Log& operator=(const Log&) = delete;

@@ -126,8 +126,10 @@ public:
         app_.set_help_flag();
         app_.allow_extras();
 
-        value(kLines, "--config", "FILE", "Tavik.json to write (default: Tavik.json here)",
-              [&o](const std::string& v) { o.config = v; o.config_given = true; });
+        value(kLines, "--config", "FILE", "Tavik.json to write (default: Tavik.json here)", [&o](const std::string& v) {
+            o.config = v;
+            o.config_given = true;
+        });
         flag(kLines, "--no-config", "write no Tavik.json", o.no_config);
         value(kLines, "--telemetry-link", "PATH", "also make PATH a symbolic link to the telemetry slave",
               [&o](const std::string& v) { o.telemetry_link = v; });
@@ -141,8 +143,8 @@ public:
         value(kLines, "--baud", "N", "9600, 19200, 38400, 57600 or 115200 (default 115200)",
               [&o](const std::string& v) {
                   long b = 0;
-                  if (!parse_long(v, 1, 1000000, b) || (b != 9600 && b != 19200 && b != 38400 && b != 57600 &&
-                                                        b != 115200)) {
+                  if (!parse_long(v, 1, 1000000, b) ||
+                      (b != 9600 && b != 19200 && b != 38400 && b != 57600 && b != 115200)) {
                       throw bad("--baud", "9600, 19200, 38400, 57600 or 115200", v);
                   }
                   o.baud = static_cast<int>(b);
@@ -154,8 +156,8 @@ public:
                   scomm::Octets tc;
                   std::string error;
                   if (!tavik_tools::parse_hex(v, tc, error) || tc.empty()) {
-                      throw CLI::ValidationError("--uplink \"" + v + "\": " +
-                                                 (tc.empty() && error.empty() ? "no octets" : error));
+                      throw CLI::ValidationError("--uplink \"" + v +
+                                                 "\": " + (tc.empty() && error.empty() ? "no octets" : error));
                   }
                   o.uplinks.push_back(tc);
               });
@@ -175,14 +177,13 @@ public:
         });
         flag(kFaults, "--corrupt-checksum", "wrong sum octet", f.corrupt_checksum);
         flag(kFaults, "--unknown-type", "answer with frame type 0x3C", f.unknown_type);
-        value(kFaults, "--garbage", "N", "N noise octets (no sync pair) before the frame",
-              [&f](const std::string& v) {
-                  long n = 0;
-                  if (!parse_long(v, 0, 4096, n)) {
-                      throw bad("--garbage", "octets, 0..4096", v);
-                  }
-                  f.garbage = static_cast<int>(n);
-              });
+        value(kFaults, "--garbage", "N", "N noise octets (no sync pair) before the frame", [&f](const std::string& v) {
+            long n = 0;
+            if (!parse_long(v, 0, 4096, n)) {
+                throw bad("--garbage", "octets, 0..4096", v);
+            }
+            f.garbage = static_cast<int>(n);
+        });
         value(kFaults, "--split", "PARTS:MS", "write the reply in PARTS pieces, MS ms apart",
               [&f](const std::string& v) {
                   const size_t colon = v.find(':');
@@ -245,7 +246,10 @@ private:
     }
     void flag(const Group& g, const char* name, const char* description, bool& to)
     {
-        app_.add_flag_callback(name, [&to] { to = true; }, description)->disable_flag_override()->group(g.title);
+        app_.add_flag_callback(
+                name, [&to] { to = true; }, description)
+            ->disable_flag_override()
+            ->group(g.title);
     }
 
     CLI::App app_;

@@ -11,8 +11,8 @@ constexpr unsigned __int128 kBitsNs = 10ULL * 1'000'000'000ULL;  // ten bit time
 std::chrono::nanoseconds LineTime::of(uint64_t n) const
 {
     // n * 10 s / baud, rounded up; 128 bits so that no count can overflow.
-    const unsigned __int128 ns = (static_cast<unsigned __int128>(n) * kBitsNs + static_cast<unsigned>(baud_) - 1) /
-                                 static_cast<unsigned>(baud_);
+    const unsigned __int128 ns =
+        (static_cast<unsigned __int128>(n) * kBitsNs + static_cast<unsigned>(baud_) - 1) / static_cast<unsigned>(baud_);
     return std::chrono::nanoseconds(static_cast<int64_t>(ns));
 }
 

@@ -19,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 
 class LineTime {
 public:
-    explicit LineTime(int baud) : baud_(baud) {}
+    explicit LineTime(int baud) : baud_(baud) { }
     int baud() const { return baud_; }
 
     // Time n octets take on the line.

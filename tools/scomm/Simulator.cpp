@@ -65,12 +65,11 @@ void Simulator::enqueue(const Octets& tc, const std::string& from)
     }
     unit_.enqueue(tc);
     const char* note = tc.size() < scomm::kMinPassedOnTelecommand
-                           ? " (shorter than 5 octets: the service will not pass it on)"
-                           : tc.size() > scomm::kMaxServiceReplyData
-                                 ? " (more than 500 octets: the service refuses the frame)"
-                                 : "";
-    log_.line("UPLINK queued %zu octets from %s, %zu in queue%s: %s", tc.size(), from.c_str(), unit_.queued(),
-              note, to_hex(tc).c_str());
+        ? " (shorter than 5 octets: the service will not pass it on)"
+        : tc.size() > scomm::kMaxServiceReplyData ? " (more than 500 octets: the service refuses the frame)"
+                                                  : "";
+    log_.line("UPLINK queued %zu octets from %s, %zu in queue%s: %s", tc.size(), from.c_str(), unit_.queued(), note,
+              to_hex(tc).c_str());
 }
 
 void Simulator::refill(bool at_start)
@@ -145,8 +144,8 @@ void Simulator::handle(const RxEvent& e, Clock::time_point at)
     case RxEvent::Kind::frame: {
         const Frame& f = e.frame;
         const std::string fields = scomm::describe(f);
-        log_.line("RX %s 0x%02X len=%u%s%s | %s", scomm::type_name(f.type), f.type, e.length,
-                  fields.empty() ? "" : " ", fields.c_str(), hex.c_str());
+        log_.line("RX %s 0x%02X len=%u%s%s | %s", scomm::type_name(f.type), f.type, e.length, fields.empty() ? "" : " ",
+                  fields.c_str(), hex.c_str());
         if (f.type == scomm::type::uplink_query && uplink_file_) {
             refill(false);
         }
@@ -165,8 +164,7 @@ void Simulator::handle(const RxEvent& e, Clock::time_point at)
     case RxEvent::Kind::bad_checksum:
         unit_.note_rejected_frame();
         log_.line("RX bad-checksum %s 0x%02X len=%u sum=%02X expected=%02X, no reply | %s",
-                  scomm::type_name(e.frame.type), e.frame.type, e.length, e.received_sum, e.expected_sum,
-                  hex.c_str());
+                  scomm::type_name(e.frame.type), e.frame.type, e.length, e.received_sum, e.expected_sum, hex.c_str());
         return;
     case RxEvent::Kind::bad_length:
         unit_.note_rejected_frame();
@@ -205,8 +203,8 @@ void Simulator::reply(Frame answer, Clock::time_point at)
     std::snprintf(head, sizeof head, "TX %s 0x%02X len=%zu", scomm::type_name(answer.type), answer.type,
                   answer.data.size());
     const std::string fields = scomm::describe(answer);
-    const std::string line = head + (fields.empty() ? "" : " " + fields) + (f.any() ? " [" + f.text() + "]" : "") +
-                             " | " + to_hex(frame);
+    const std::string line =
+        head + (fields.empty() ? "" : " " + fields) + (f.any() ? " [" + f.text() + "]" : "") + " | " + to_hex(frame);
     Clock::time_point due = at + std::chrono::milliseconds(f.delay_ms);
     if (f.garbage > 0) {
         Octets g = plan_.garbage(static_cast<size_t>(f.garbage));
@@ -317,8 +315,8 @@ bool Simulator::arm(Clock::time_point at)
     itimerspec spec{};
     if (at != Clock::time_point::max()) {
         // steady_clock counts CLOCK_MONOTONIC; a zero value would disarm.
-        const int64_t ns = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                    at.time_since_epoch()).count());
+        const int64_t ns =
+            std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
         spec.it_value = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     }
     if (::timerfd_settime(timer_, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {

@@ -34,10 +34,19 @@ void put32(uint8_t* p, uint32_t v)
     put16(p + 2, static_cast<uint16_t>(v));
 }
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t get32(const uint8_t* p) { return static_cast<uint32_t>(get16(p)) << 16 | get16(p + 2); }
+uint16_t get16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+uint32_t get32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(get16(p)) << 16 | get16(p + 2);
+}
 
-uint16_t saturate16(size_t v) { return static_cast<uint16_t>(std::min<size_t>(v, 0xFFFF)); }
+uint16_t saturate16(size_t v)
+{
+    return static_cast<uint16_t>(std::min<size_t>(v, 0xFFFF));
+}
 
 }  // namespace
 
@@ -187,8 +196,8 @@ bool Unit::answer(const Frame& request, uint64_t now_ms, Frame& reply)
         const PacketCheck check = check_command_packet(request.data);
         if (check.code == code::executed) {
             ++commands_executed_;
-            last_command_ = static_cast<uint16_t>(check.command[0] << 8 |
-                                                  (check.command.size() > 1 ? check.command[1] : 0));
+            last_command_ =
+                static_cast<uint16_t>(check.command[0] << 8 | (check.command.size() > 1 ? check.command[1] : 0));
         } else {
             ++commands_rejected_;
         }
@@ -252,11 +261,11 @@ std::string describe(const Frame& f)
         if (!c.has_header) {
             return format("packet of %zu octets, fewer than 9: %s", f.data.size(), code_name(c.code));
         }
-        std::string s = format("v=%u type=%u sec=%u apid=0x%03X flags=%u seq=%u pdl=%u crc=%04X%s -> %s",
-                               c.version, c.packet_type, c.secondary_header, c.apid, c.sequence_flags,
-                               c.sequence_count, c.data_length, c.crc_received,
-                               c.crc_received == c.crc_computed ? " ok" : format(" (expected %04X)", c.crc_computed).c_str(),
-                               code_name(c.code));
+        std::string s =
+            format("v=%u type=%u sec=%u apid=0x%03X flags=%u seq=%u pdl=%u crc=%04X%s -> %s", c.version, c.packet_type,
+                   c.secondary_header, c.apid, c.sequence_flags, c.sequence_count, c.data_length, c.crc_received,
+                   c.crc_received == c.crc_computed ? " ok" : format(" (expected %04X)", c.crc_computed).c_str(),
+                   code_name(c.code));
         if (c.code == code::executed) {
             s += " cmd=" + to_hex(c.command);
         }
@@ -272,21 +281,19 @@ std::string describe(const Frame& f)
         const bool crc_ok = get16(&f.data[48]) == crc16_ccitt(f.data.data(), 48);
         return format("seq=%u uptime=%us rx=%u tx=%u rssi=%ddBm doppler=%+dHz bus=%umV/%umA "
                       "pa=%.1fC board=%.1fC status=0x%02X queue=%u crc=%s",
-                      get16(&f.data[2]), h.uptime_s, h.frames_received, h.frames_sent, h.rssi_dbm,
-                      h.doppler_hz, h.bus_mv, h.bus_ma, h.pa_decic / 10.0, h.board_decic / 10.0, h.status,
-                      h.uplink_queued, crc_ok ? "ok" : "bad");
+                      get16(&f.data[2]), h.uptime_s, h.frames_received, h.frames_sent, h.rssi_dbm, h.doppler_hz,
+                      h.bus_mv, h.bus_ma, h.pa_decic / 10.0, h.board_decic / 10.0, h.status, h.uplink_queued,
+                      crc_ok ? "ok" : "bad");
     }
     case type::uplinked_command:
         if (f.data.empty()) {
             return "queue empty";
         }
         if (f.data.size() < kMinPassedOnTelecommand) {
-            return format("telecommand of %zu octets: shorter than 5, the service does not pass it on",
-                          f.data.size());
+            return format("telecommand of %zu octets: shorter than 5, the service does not pass it on", f.data.size());
         }
         if (f.data.size() > kMaxServiceReplyData) {
-            return format("telecommand of %zu octets: more than 500, the service refuses the frame",
-                          f.data.size());
+            return format("telecommand of %zu octets: more than 500, the service refuses the frame", f.data.size());
         }
         return format("telecommand of %zu octets", f.data.size());
     case type::execution_report:
@@ -318,7 +325,7 @@ bool UplinkFile::open(std::string& error)
         }
         return false;
     }
-    struct stat st {};
+    struct stat st { };
     ::fstat(fd_, &st);
     fifo_ = S_ISFIFO(st.st_mode);
     dev_ = st.st_dev;
@@ -358,7 +365,7 @@ std::vector<UplinkFile::Line> UplinkFile::poll(std::string& error, bool take_par
     }
     if (!fifo_) {
         // Replaced (editor, rename) or truncated: start again from its top.
-        struct stat st {};
+        struct stat st { };
         if (::stat(path_.c_str(), &st) == 0 && (st.st_dev != dev_ || st.st_ino != ino_)) {
             ::close(fd_);
             fd_ = -1;
@@ -444,8 +451,8 @@ FaultPlan::FaultPlan(const FaultOptions& o) : options_(o), draw_(o.seed), noise_
     if (o.rate < 0) {
         return;
     }
-    const bool chosen = o.no_answer || o.delay_ms >= 0 || o.corrupt_checksum || o.unknown_type || o.garbage > 0 ||
-                        o.split_parts > 1;
+    const bool chosen =
+        o.no_answer || o.delay_ms >= 0 || o.corrupt_checksum || o.unknown_type || o.garbage > 0 || o.split_parts > 1;
     Faults f;
     if (!chosen || o.no_answer) {
         f = {};

@@ -72,7 +72,7 @@ Housekeeping decode_housekeeping(const uint8_t* hk);
 
 class Unit {
 public:
-    explicit Unit(uint32_t seed = 1) : seed_(seed) {}
+    explicit Unit(uint32_t seed = 1) : seed_(seed) { }
 
     // Answers a request with a good sum. False: no answer (unknown type).
     // `now_ms` is time since the unit started.
@@ -84,7 +84,12 @@ public:
     // Bookkeeping by the line around answer().
     void note_rejected_frame() { ++frames_rejected_; }
     void note_noise(size_t n) { noise_octets_ += static_cast<uint16_t>(n); }
-    void note_sent(bool faulted) { ++frames_sent_; ++reply_sequence_; last_faulted_ = faulted; }
+    void note_sent(bool faulted)
+    {
+        ++frames_sent_;
+        ++reply_sequence_;
+        last_faulted_ = faulted;
+    }
 
     Octets unit_telemetry(uint64_t now_ms);
 
@@ -115,7 +120,7 @@ std::string describe(const Frame& f);
 // appended while the simulator runs is taken at the next poll().
 class UplinkFile {
 public:
-    explicit UplinkFile(std::string path) : path_(std::move(path)) {}
+    explicit UplinkFile(std::string path) : path_(std::move(path)) { }
     ~UplinkFile();
     UplinkFile(const UplinkFile&) = delete;
     UplinkFile& operator=(const UplinkFile&) = delete;
@@ -171,8 +176,7 @@ struct Faults {
     int split_ms = 0;
     bool any() const
     {
-        return no_answer || delay_ms > 0 || corrupt_checksum || unknown_type || garbage > 0 ||
-               split_parts > 1;
+        return no_answer || delay_ms > 0 || corrupt_checksum || unknown_type || garbage > 0 || split_parts > 1;
     }
     std::string text() const;  // "delay 150 ms, garbage 16", or "" when none
 };
@@ -181,7 +185,7 @@ struct Faults {
 // faults and noise on every machine and library.
 class Random {
 public:
-    explicit Random(uint64_t seed) : state_(seed) {}
+    explicit Random(uint64_t seed) : state_(seed) { }
     uint64_t next();
     double unit() { return static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0); }
     uint32_t below(uint32_t n) { return static_cast<uint32_t>(next() % n); }

@@ -24,7 +24,8 @@ TEST(LinkFrame, EncodesSyncTypeLengthDataAndSum)
         {0xB4, {}, {0xEB, 0x90, 0xB4, 0x00, 0x00, 0xB4}},
         {0xE1, {0xAA, 0x8C}, {0xEB, 0x90, 0xE1, 0x00, 0x02, 0xAA, 0x8C, 0x19}},
         // The high length octet counts, and the sum wraps: 01 + 01 + 00 + 256 x 01 = 0x102.
-        {0x01, Octets(256, 0x01), [] {
+        {0x01, Octets(256, 0x01),
+         [] {
              Octets f{0xEB, 0x90, 0x01, 0x01, 0x00};
              f.insert(f.end(), 256, 0x01);
              f.push_back(0x02);
@@ -95,14 +96,8 @@ TEST(FrameReceiver, SortsTheStreamIntoFramesNoiseAndRejects)
          {{0xEB, 0x90, 0x0F, 0x01, 0xFB, /**/ 0xEB, 0x90, 0x0F, 0x00, 0x01, 0xA5, 0xB5}},
          false,
          {{Kind::bad_length, 5}, {Kind::noise, 4}, {Kind::frame, 7}}},
-        {"silence inside a frame",
-         {{0xEB, 0x90, 0x0F, 0x00}},
-         true,
-         {{Kind::truncated, 4}}},
-        {"silence after noise",
-         {{0x01, 0x02, 0xEB}},
-         true,
-         {{Kind::noise, 3}}},
+        {"silence inside a frame", {{0xEB, 0x90, 0x0F, 0x00}}, true, {{Kind::truncated, 4}}},
+        {"silence after noise", {{0x01, 0x02, 0xEB}}, true, {{Kind::noise, 3}}},
     };
     for (const Case& c : cases) {
         const auto events = receive(c.pieces, c.flush);

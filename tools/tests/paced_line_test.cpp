@@ -41,7 +41,8 @@ TEST(PacedLine, NoReplyOctetBeforeItsWireTime)
         for (const scomm_test::Request& q : scomm_test::requests()) {
             for (int i = 0; i < c.rounds; ++i) {
                 const Exchange x = sim.exchange(q.frame, 5000);
-                expect_never_early(x, q.frame.size(), c.baud, {}, std::string(q.name) + " at " + std::to_string(c.baud));
+                expect_never_early(x, q.frame.size(), c.baud, {},
+                                   std::string(q.name) + " at " + std::to_string(c.baud));
             }
         }
     }

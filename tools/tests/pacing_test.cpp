@@ -25,14 +25,14 @@ TEST(Pacing, TenBitTimesAnOctetRoundedUp)
     };
     const Case cases[] = {
         {115200, 0, 0},
-        {115200, 1, 86806},          // 86805.55... ns
-        {115200, 63, 5468750},       // telemetry query and its reply: exact
-        {115200, 266, 23090278},     // downlink frame and its acknowledgement
-        {57600, 1, 173612},          // 173611.11...
+        {115200, 1, 86806},       // 86805.55... ns
+        {115200, 63, 5468750},    // telemetry query and its reply: exact
+        {115200, 266, 23090278},  // downlink frame and its acknowledgement
+        {57600, 1, 173612},       // 173611.11...
         {38400, 3, 781250},
-        {19200, 1, 520834},          // 520833.33...
-        {9600, 1, 1041667},          // 1041666.66...
-        {9600, 18, 18750000},        // uplink query and a 5-octet telecommand
+        {19200, 1, 520834},                    // 520833.33...
+        {9600, 1, 1041667},                    // 1041666.66...
+        {9600, 18, 18750000},                  // uplink query and a 5-octet telecommand
         {9600, 1000000000, 1041666666666667},  // no overflow for long runs
     };
     for (const Case& c : cases) {
@@ -117,7 +117,9 @@ TEST(Pacing, SteadyClockIsTheMonotonicClock)
         ::clock_gettime(CLOCK_MONOTONIC, &before);
         const auto now = Clock::now().time_since_epoch();
         ::clock_gettime(CLOCK_MONOTONIC, &after);
-        const auto ns = [](const timespec& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec); };
+        const auto ns = [](const timespec& t) {
+            return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+        };
         ASSERT_LE(ns(before), now);
         ASSERT_LE(now, ns(after));
     }

@@ -30,17 +30,19 @@ protected:
     // The unit answers each command `command_delay_ms` late, the rest at once.
     void start(int command_delay_ms)
     {
-        dir_.write_file("Tavik.json", "{\n\"telecontrol_port\": \"" + telecontrol_.path() +
-                                          "\",\n\"telemetry_port\": \"" + telemetry_.path() + "\"\n}\n");
-        unit_ = std::make_unique<tavik_test::FakeUnit>(telemetry_, telecontrol_, [command_delay_ms](const Octets& request) {
-            std::vector<tavik_test::Chunk> answer = tavik_test::healthy_unit_answer(request);
-            if (request.size() > 2 && request[2] == kCommandFrame) {
-                for (tavik_test::Chunk& c : answer) {
-                    c.delay_ms = command_delay_ms;
+        dir_.write_file("Tavik.json",
+                        "{\n\"telecontrol_port\": \"" + telecontrol_.path() + "\",\n\"telemetry_port\": \"" +
+                            telemetry_.path() + "\"\n}\n");
+        unit_ =
+            std::make_unique<tavik_test::FakeUnit>(telemetry_, telecontrol_, [command_delay_ms](const Octets& request) {
+                std::vector<tavik_test::Chunk> answer = tavik_test::healthy_unit_answer(request);
+                if (request.size() > 2 && request[2] == kCommandFrame) {
+                    for (tavik_test::Chunk& c : answer) {
+                        c.delay_ms = command_delay_ms;
+                    }
                 }
-            }
-            return answer;
-        });
+                return answer;
+            });
         service_ = std::make_unique<Child>(TAVIK_SERVICE_PATH, std::vector<std::string>{}, dir_.path());
         ASSERT_TRUE(service_->wait_output("S_COMM UART initialized", 10000)) << service_->err();
     }
@@ -167,15 +169,17 @@ TEST_F(PeerAgainstService, ParallelPeersSayRepliesCannotBeAttributedAndLoseNoReq
         const PeerRun r = finish(*p, 120000);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(lines_with(r.err, "tavik-peer: replies cannot be attributed: "), 1) << r.err;
-        EXPECT_TRUE(std::regex_search(r.err, std::regex("tavik-peer: replies cannot be attributed: [1-4] other "
-                                                        "readers? of Quenta_Node\n")))
+        EXPECT_TRUE(std::regex_search(r.err,
+                                      std::regex("tavik-peer: replies cannot be attributed: [1-4] other "
+                                                 "readers? of Quenta_Node\n")))
             << r.err;
-        const int replies = number_in(r.err, "tavik-peer: request-telemetry: 200 requests sent, 200 acknowledged, "
-                                             "([0-9]+) replies seen\n");
+        const int replies = number_in(r.err,
+                                      "tavik-peer: request-telemetry: 200 requests sent, 200 acknowledged, "
+                                      "([0-9]+) replies seen\n");
         EXPECT_GE(replies, 200) << r.err;
         acknowledged += replies >= 0 ? 200 : 0;
         std::smatch m;
-        if (std::regex_search(r.err, m, std::regex("tavik-peer: replies cannot[^\n]*\n")) ) {
+        if (std::regex_search(r.err, m, std::regex("tavik-peer: replies cannot[^\n]*\n"))) {
             std::printf("five peers: %s", m.str().c_str());
         }
         if (std::regex_search(r.err, m, std::regex("tavik-peer: request-telemetry: [^\n]*\n"))) {

@@ -61,7 +61,7 @@ void PrintTo(const OptionCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class Options : public ::testing::TestWithParam<OptionCase> {};
+class Options : public ::testing::TestWithParam<OptionCase> { };
 
 TEST_P(Options, ParseAsDocumented)
 {
@@ -96,8 +96,8 @@ INSTANTIATE_TEST_SUITE_P(Peer, Options, ::testing::ValuesIn(kOptionCases),
 
 TEST(PeerOptions, ValuesAreTaken)
 {
-    std::vector<std::string> words{"tavik-peer", "--timeout", "20000", "--count", "7", "--json", "--no-probe",
-                                   "telemetry", "--pattern"};
+    std::vector<std::string> words{"tavik-peer", "--timeout",  "20000",     "--count",  "7",
+                                   "--json",     "--no-probe", "telemetry", "--pattern"};
     std::vector<char*> argv;
     for (std::string& w : words) {
         argv.push_back(w.data());
@@ -196,7 +196,7 @@ TEST(LinkView, KeepsTheLastUnitTelemetryAndStatisticsLine)
     std::vector<uint8_t> hk(40, 0);
     hk[3] = 42;  // uptime, s
     view.note(from_service("Telemetry", "telemetry", hk), t0);
-    view.note(from_service("Telemetry", "telemetry", std::vector<uint8_t>(39)), t0) ;  // not housekeeping
+    view.note(from_service("Telemetry", "telemetry", std::vector<uint8_t>(39)), t0);  // not housekeeping
     view.journal_line("Dec 24 12:00:00 obc tavik-service[812]: S_COMM UART initialized: telec=a telem=b baud=1", t0);
     view.journal_line("Link statistics: sendCmderCnt=3 sendCmderSuccessCnt=6 scommResIDErrCnt=0", t0);
     view.journal_line("Dec 24 12:00:01 obc tavik-service[812]: Link statistics: sendCmderCnt=4 sendTelemCnt=1",
@@ -224,10 +224,7 @@ protected:
         path_ = name;
     }
     void TearDown() override { std::remove(path_.c_str()); }
-    void append(const std::string& text) const
-    {
-        std::ofstream(path_, std::ios::app) << text;
-    }
+    void append(const std::string& text) const { std::ofstream(path_, std::ios::app) << text; }
     std::string path_;
 };
 

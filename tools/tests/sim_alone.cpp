@@ -77,7 +77,10 @@ private:
     std::thread thread_;
 };
 
-double us(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1000.0; }
+double us(std::chrono::nanoseconds d)
+{
+    return static_cast<double>(d.count()) / 1000.0;
+}
 
 double quantile(std::vector<double> v, double q)
 {
@@ -162,8 +165,8 @@ int main(int argc, char** argv)
             const double wire = us(scomm_test::wire_time(octets, baud));
             const double median = quantile(took, 0.5);
             const double low = *std::min_element(took.begin(), took.end());
-            std::printf("%-7d %-18s %6zu %9.1f %9.1f %9.1f %9.1f %8.1f %8.4f %8.4f %8.4f %5zu\n", baud, q.name,
-                        octets, wire, median, quantile(took, 0.99), low, floor[r], median / wire, low / wire,
+            std::printf("%-7d %-18s %6zu %9.1f %9.1f %9.1f %9.1f %8.1f %8.4f %8.4f %8.4f %5zu\n", baud, q.name, octets,
+                        wire, median, quantile(took, 0.99), low, floor[r], median / wire, low / wire,
                         (median - floor[r]) / wire, took.size());
             std::fflush(stdout);
         }

@@ -48,10 +48,13 @@ TEST(Text, JsonStringIsValidJsonWhateverCameIn)
         {"Vorhal_Node", R"("Vorhal_Node")"},
         {"a\"b\\c", R"("a\"b\\c")"},
         {std::string("nl\nnul\0x", 8), R"("nl\u000anul\u0000x")"},
-        {"Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC", "\"Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC\""},  // UTF-8 kept
-        {"\xFF\xC3", R"("\u00ff\u00c3")"},               // stray octet, cut sequence
-        {"\xC0\xAF", R"("\u00c0\u00af")"},               // overlong '/'
-        {"\xED\xA0\x80", R"("\u00ed\u00a0\u0080")"},     // surrogate half
+        {"Gr\xC3\xBC\xC3\x9F"
+         "e \xE2\x82\xAC",
+         "\"Gr\xC3\xBC\xC3\x9F"
+         "e \xE2\x82\xAC\""},                                   // UTF-8 kept
+        {"\xFF\xC3", R"("\u00ff\u00c3")"},                      // stray octet, cut sequence
+        {"\xC0\xAF", R"("\u00c0\u00af")"},                      // overlong '/'
+        {"\xED\xA0\x80", R"("\u00ed\u00a0\u0080")"},            // surrogate half
         {"\xF5\x80\x80\x80", R"("\u00f5\u0080\u0080\u0080")"},  // above U+10FFFF
     };
     for (const Case& c : cases) {

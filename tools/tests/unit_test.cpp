@@ -26,7 +26,10 @@ Frame ask(scomm::Unit& unit, uint8_t type, const Octets& data, uint64_t now_ms =
     return reply;
 }
 
-uint16_t u16(const Octets& d, size_t at) { return static_cast<uint16_t>(d[at] << 8 | d[at + 1]); }
+uint16_t u16(const Octets& d, size_t at)
+{
+    return static_cast<uint16_t>(d[at] << 8 | d[at + 1]);
+}
 
 TEST(Unit, AnswersEachRequestWithTheSwappedType)
 {
@@ -81,19 +84,19 @@ TEST(Unit, TelemetryFrameFollowsTheDocumentedLayout)
     const Octets& d = f.data;
 
     ASSERT_EQ(d.size(), 50u);
-    EXPECT_EQ(d[0], 0x5C);                     // unit id
-    EXPECT_EQ(u16(d, 2), 2);                   // replies sent before this one
+    EXPECT_EQ(d[0], 0x5C);                          // unit id
+    EXPECT_EQ(u16(d, 2), 2);                        // replies sent before this one
     EXPECT_EQ(u16(d, 4) << 16 | u16(d, 6), 65432);  // uptime, ms
     EXPECT_EQ(u16(d, 8) << 16 | u16(d, 10), 65);    // uptime, s
-    EXPECT_EQ(u16(d, 12), 3);                  // frames received, this query included
-    EXPECT_EQ(u16(d, 14), 2);                  // frames sent
-    EXPECT_EQ(u16(d, 18), 1);                  // telecommands executed
-    EXPECT_EQ(u16(d, 20), 1);                  // telecommands rejected
-    EXPECT_EQ(u16(d, 26), 1);                  // queue depth
-    EXPECT_EQ(d[29] & 0x14, 0x14);             // frame sync seen, queue not empty
-    EXPECT_EQ(u16(d, 42), 0x0A0B);             // last executed telecommand
-    EXPECT_EQ(d[44], 0x02);                    // last execution report code
-    EXPECT_EQ(u16(d, 46), 3);                  // noise octets
+    EXPECT_EQ(u16(d, 12), 3);                       // frames received, this query included
+    EXPECT_EQ(u16(d, 14), 2);                       // frames sent
+    EXPECT_EQ(u16(d, 18), 1);                       // telecommands executed
+    EXPECT_EQ(u16(d, 20), 1);                       // telecommands rejected
+    EXPECT_EQ(u16(d, 26), 1);                       // queue depth
+    EXPECT_EQ(d[29] & 0x14, 0x14);                  // frame sync seen, queue not empty
+    EXPECT_EQ(u16(d, 42), 0x0A0B);                  // last executed telecommand
+    EXPECT_EQ(d[44], 0x02);                         // last execution report code
+    EXPECT_EQ(u16(d, 46), 3);                       // noise octets
     EXPECT_EQ(u16(d, 48), scomm::crc16_ccitt(d.data(), 48));
 
     const scomm::Housekeeping hk = scomm::decode_housekeeping(&d[8]);
@@ -116,10 +119,7 @@ protected:
         ::unlink(path_.c_str());
         ::rmdir(dir_.c_str());
     }
-    void append(const std::string& text)
-    {
-        std::ofstream(path_, std::ios::app) << text;
-    }
+    void append(const std::string& text) { std::ofstream(path_, std::ios::app) << text; }
     std::vector<Octets> octets(const std::vector<scomm::UplinkFile::Line>& lines)
     {
         std::vector<Octets> out;
