@@ -21,11 +21,14 @@ public:
 
     using Clock = std::chrono::steady_clock;
     using Emit = std::function<void(const std::string& line)>;
+    using Now = std::function<Clock::time_point()>;
 
     // `emit` prints one line; it runs with the throttle's lock held, so it must
-    // not call back into the throttle.
-    explicit KrellixLineThrottle(Emit emit, std::chrono::milliseconds window = std::chrono::milliseconds(kWindowMs))
-        : emit_(std::move(emit)), window_(window)
+    // not call back into the throttle. `now` is the clock the windows are
+    // measured on (a test's own clock steps them without waiting).
+    explicit KrellixLineThrottle(Emit emit, std::chrono::milliseconds window = std::chrono::milliseconds(kWindowMs),
+                                 Now now = Clock::now)
+        : emit_(std::move(emit)), window_(window), now_(std::move(now))
     {
     }
 
@@ -40,7 +43,7 @@ public:
     void line(const std::string& line, const std::string& kind = std::string())
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        const Clock::time_point now = Clock::now();
+        const Clock::time_point now = now_();
         summarize_locked(now);
         if (all_.printed == 0 && all_.suppressed == 0) {
             all_.window_start = now;
@@ -73,7 +76,7 @@ public:
     {
         std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
         if (lock.owns_lock()) {
-            summarize_locked(Clock::now());
+            summarize_locked(now_());
         }
     }
 
@@ -125,6 +128,7 @@ private:
 
     Emit emit_;
     const std::chrono::milliseconds window_;
+    const Now now_;
     std::mutex mutex_;
     std::map<std::string, Count> kinds_;
     Count all_;

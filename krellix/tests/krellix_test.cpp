@@ -715,18 +715,23 @@ namespace {
 // window is over; kinds count apart; all lines together have a cap too.
 TEST(KrellixLineThrottle, PassesABurstOfEachKindThenSumsUpTheRest)
 {
+    // The throttle's own clock, stepped by the test: a loaded machine (or a
+    // sanitizer) taking its time over the lines cannot end a window early.
+    KrellixLineThrottle::Clock::time_point now{};
+    const auto clock = [&now] { return now; };
     std::vector<std::string> out;
     const auto window = std::chrono::milliseconds(200);
-    KrellixLineThrottle throttle([&](const std::string& line) { out.push_back(line); }, window);
+    KrellixLineThrottle throttle([&](const std::string& line) { out.push_back(line); }, window, clock);
     for (int i = 0; i < 25; ++i) {
         throttle.line("Frame header not found");
         throttle.line("Checksum error: calc=0x" + std::to_string(i), "Checksum error");
     }
     EXPECT_EQ(out.size(), 2u * KrellixLineThrottle::kBurst);
     EXPECT_EQ(out[1], "Checksum error: calc=0x0");
+    now += window - std::chrono::milliseconds(1);
     throttle.flush();
     EXPECT_EQ(out.size(), 2u * KrellixLineThrottle::kBurst) << "no summary before the window is over";
-    std::this_thread::sleep_for(window);
+    now += std::chrono::milliseconds(1);
     throttle.flush();
     ASSERT_EQ(out.size(), 2u * KrellixLineThrottle::kBurst + 2);
     EXPECT_EQ(out[out.size() - 2], "(15 more lines like \"Checksum error\" in 200 ms, not shown)");
@@ -737,7 +742,7 @@ TEST(KrellixLineThrottle, PassesABurstOfEachKindThenSumsUpTheRest)
     // Lines all of different kinds: the total cap holds.
     std::vector<std::string> varied;
     {
-        KrellixLineThrottle total([&](const std::string& line) { varied.push_back(line); }, window);
+        KrellixLineThrottle total([&](const std::string& line) { varied.push_back(line); }, window, clock);
         for (int i = 0; i < 1000; ++i) {
             total.line("sender " + std::to_string(i));
         }
