@@ -9,7 +9,7 @@
 #
 #   packaging/tests/lifecycle.sh [PACKAGE_DIR]
 #
-# Run by hand as root (a few minutes; it prints the time of each step).
+# Run by hand as root (1.5 to 3 minutes; it prints the time of each step).
 # Needs mmdebstrap and systemd-container (scripts/setup) and Debian's
 # mirrors for the root and the dependencies. It builds this tree's packages
 # (packaging/build-packages.sh) unless PACKAGE_DIR holds them, and always a

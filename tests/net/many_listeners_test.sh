@@ -131,15 +131,14 @@ for N in $COUNTS; do
 
     # Discovery: until every listener has a publication.
     deadline=$((300 + N * 10))
-    i=0
+    end=$(($(now_tenths) + deadline))
     while :; do
         matched=0
         for f in $(outputs); do
             [ -n "$(first_times "$f")" ] && matched=$((matched + 1))
         done
         [ "$matched" -eq "$N" ] && break
-        i=$((i + 1))
-        [ "$i" -gt "$deadline" ] && fail "$N listeners: only $matched matched within $((deadline / 10)) s"
+        [ "$(now_tenths)" -gt "$end" ] && fail "$N listeners: only $matched matched within $((deadline / 10)) s"
         sleep 0.1
     done
     for f in $(outputs); do
@@ -151,12 +150,11 @@ for N in $COUNTS; do
     # settling time (3 s after it joined) is over: 200 of them.
     from=$(awk -v start="$(awk '$1 == "start" { print $2; exit }' "$RUN/stream.out")" \
         'NR == 1 || $2 > m { m = $2 } END { s = start + 3500000; printf "%.0f", (m > s ? m : s) }' "$RUN/first")
-    i=0
+    end=$(($(now_tenths) + 600))
     while [ "$(awk -v from="$from" '$1 >= from && /"type":"telemetry"/' "$RUN/stream.out" | wc -l)" -le 200 ]; do
-        i=$((i + 1))
         kill -0 "$STREAM_PID" 2> /dev/null ||
             fail "$N listeners: the peer ended after $(grep -c '"type":"telemetry"' "$RUN/stream.out") replies; the unit answered $(grep -c 'TX unit-telemetry' "$RUN/sim.log") queries"
-        [ "$i" -gt 600 ] && fail "$N listeners: the peer got fewer than 200 replies in 60 s"
+        [ "$(now_tenths)" -gt "$end" ] && fail "$N listeners: the peer got fewer than 200 replies in 60 s"
         sleep 0.1
     done
     kill -TERM "$STREAM_PID"
@@ -192,7 +190,7 @@ for N in $COUNTS; do
     c=1
     while [ "$c" -lt "$N" ]; do
         f="$RUN/c$c.out"
-        i=0
+        end=$(($(now_tenths) + 100))
         # Received: each publication of the window exactly once.
         while :; do
             bad=$(awk '
@@ -202,8 +200,7 @@ for N in $COUNTS; do
                 $3 == "Quenta_Node" && $2 == "Command" && $4 == "command" { k = "C" $5; if (k in want) n[k]++ }
                 END { for (k in want) if (n[k] != 1) { printf "%s x%d ", k, n[k]; bad++ } }' "$RUN/published" "$f")
             [ -z "$bad" ] && break
-            i=$((i + 1))
-            [ "$i" -gt 100 ] && fail "$N listeners: console-$c did not receive each publication once: $bad"
+            [ "$(now_tenths)" -gt "$end" ] && fail "$N listeners: console-$c did not receive each publication once: $bad"
             sleep 0.1
         done
         c=$((c + 1))
@@ -211,10 +208,9 @@ for N in $COUNTS; do
     REFUSED=$((REFUSED + 2 * (N - 1)))
     # The service prints ten lines of a kind in ten seconds, then sums up
     # the rest: count both.
-    i=0
+    end=$(($(now_tenths) + 300))
     while [ "$(refusals_seen)" -lt "$REFUSED" ]; do
-        i=$((i + 1))
-        [ "$i" -gt 300 ] && fail "$N listeners: $(refusals_seen) refusals, not $REFUSED"
+        [ "$(now_tenths)" -gt "$end" ] && fail "$N listeners: $(refusals_seen) refusals, not $REFUSED"
         sleep 0.1
     done
     for pid in $CONSOLE_PIDS; do

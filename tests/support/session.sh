@@ -45,24 +45,30 @@ on_host() {
     exec "$@"
 }
 
+# Tenths of a second since boot (/proc/uptime never steps): waits end at a
+# time, not after a count of rounds that a loaded machine makes slow.
+now_tenths() {
+    awk '{ printf "%d", $1 * 10 }' /proc/uptime
+}
+
 # wait_for FILE TEXT TENTHS
 wait_for() {
-    i=0
+    _wait_end=$(($(now_tenths) + $3))
     while ! grep -q "$2" "$1" 2>/dev/null; do
-        i=$((i + 1))
-        [ "$i" -gt "$3" ] && return 1
+        [ "$(now_tenths)" -gt "$_wait_end" ] && return 1
         sleep 0.1
     done
+    return 0
 }
 
 # wait_lines FILE TEXT N TENTHS: until N lines of FILE hold TEXT.
 wait_lines() {
-    i=0
+    _wait_end=$(($(now_tenths) + $4))
     while [ "$(grep -c "$2" "$1" 2>/dev/null)" -lt "$3" ]; do
-        i=$((i + 1))
-        [ "$i" -gt "$4" ] && return 1
+        [ "$(now_tenths)" -gt "$_wait_end" ] && return 1
         sleep 0.1
     done
+    return 0
 }
 
 # start_session [scomm-sim options...]: the unit, then the service on its lines.
