@@ -302,7 +302,9 @@ int report(const std::vector<Kind>& ks, const std::vector<Sent>& sent, const std
                     round.median_us, round.p99_us);
         if (!out.empty())
             put_stats(out, std::string("stages.") + kind.name + ".round_trip", round);
-        if (rs.empty())
+        // Every request must be found in the stamps: one that is not means
+        // the ids no longer name requests alike on both sides.
+        if (rs.empty() || unmatched[k] != 0)
             rc = 1;
     }
     return rc;
@@ -325,6 +327,7 @@ int main(int argc, char** argv)
     const long n = std::strtol(arg(argc, argv, "n", "1000").c_str(), nullptr, 10);
     const std::string out = arg(argc, argv, "out", "");
     std::string dir = arg(argc, argv, "dir", "");
+    const bool own_dir = dir.empty();
     if (service.empty() || n <= 0) {
         std::fprintf(stderr, "usage: tavik-bench-stages --service PATH [--n N] [--dir DIR] [--out FILE]\n");
         return 2;
@@ -414,5 +417,11 @@ int main(int argc, char** argv)
     }
     std::printf("tavik-bench-stages: %ld of each request, unit at once, %ld without an answer; %s\n", n, lost,
                 header.c_str());
-    return report(ks, sent, stamps, out);
+    const int rc = report(ks, sent, stamps, out);
+    if (own_dir && rc == 0) {
+        for (const char* f : {"/Tavik.json", "/stamps.txt", "/service.out", "/service.err"})
+            std::remove((dir + f).c_str());
+        ::rmdir(dir.c_str());
+    }
+    return rc;
 }
