@@ -1,14 +1,15 @@
 // tavik-bench-stages: where the time of a round trip through tavik-service
 // goes, stage by stage.
 //
-//   tavik-bench-stages --service PATH [--n N] [--dir DIR] [--out FILE]
+//   tavik-bench-stages --service PATH [--n N] [--dir DIR] [--out FILE] [--table FILE]
 //
 // Starts the service (built with -DTAVIK_STAGE_STAMPS=ON) on two
 // pseudo-terminals with a unit that answers at once, sends N of each of the
 // four requests, stops the service, reads the stamps it wrote at its end
 // (TAVIK_STAGE_STAMPS_FILE) and prints a table per request: each stage's
 // median and p99, its share of the round trip, and the sum of the medians
-// beside the measured round trip. --out FILE adds "key value" lines.
+// beside the measured round trip (to --table FILE instead of standard output).
+// --out FILE adds the figures as "key value" lines.
 //
 // Stamps name a request by its sample's writer and sequence number
 // (krellix/stamps/StageStamps.h); the peer numbers its own writes on each
@@ -25,11 +26,15 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
+
+#include <sys/stat.h>
 
 using namespace bench;
 
 namespace {
+
+// Where the tables go: standard output, or the file --table names.
+FILE* g_table = stdout;
 
 // Stages as the service stamps them (krellix_stage::Stage), and the peer's
 // two ends around them.
@@ -276,9 +281,9 @@ int report(const std::vector<Kind>& ks, const std::vector<Sent>& sent, const std
         for (const Stages& st : rs)
             rt.push_back(st[last] - st[peer_write]);
         const Stats round = stats_of(rt);
-        std::printf("\n%s (%s): %zu requests, %zu not matched, %zu overlapping the one before\n", kind.name, kind.what,
-                    rs.size(), unmatched[k], overlapped[k]);
-        std::printf("  %-44s %10s %10s %7s\n", "stage", "median us", "p99 us", "share");
+        std::fprintf(g_table, "\n%s (%s): %zu requests, %zu not matched, %zu overlapping the one before\n", kind.name,
+                     kind.what, rs.size(), unmatched[k], overlapped[k]);
+        std::fprintf(g_table, "  %-44s %10s %10s %7s\n", "stage", "median us", "p99 us", "share");
         double sum = 0;
         for (const Row& row : kRows) {
             if (row.to > last)
@@ -288,18 +293,19 @@ int report(const std::vector<Kind>& ks, const std::vector<Sent>& sent, const std
                 d.push_back(st[row.to] - st[row.from]);
             const Stats s = stats_of(d);
             sum += s.median_us;
-            std::printf("  %-44s %10.1f %10.1f %6.0f%%\n", row.name, s.median_us, s.p99_us,
-                        round.median_us > 0 ? 100.0 * s.median_us / round.median_us : 0.0);
+            std::fprintf(g_table, "  %-44s %10.1f %10.1f %6.0f%%\n", row.name, s.median_us, s.p99_us,
+                         round.median_us > 0 ? 100.0 * s.median_us / round.median_us : 0.0);
             if (!out.empty()) {
                 std::string key =
                     std::string("stages.") + kind.name + "." + std::to_string(row.from) + "-" + std::to_string(row.to);
                 put_stats(out, key, s);
             }
         }
-        std::printf("  %-44s %10.1f\n", "sum of the medians", sum);
-        std::printf("  %-44s %10.1f %10.1f\n",
-                    kind.bus_reply ? "round trip: peer write -> peer received" : "round trip: peer write -> reply read",
-                    round.median_us, round.p99_us);
+        std::fprintf(g_table, "  %-44s %10.1f\n", "sum of the medians", sum);
+        std::fprintf(g_table, "  %-44s %10.1f %10.1f\n",
+                     kind.bus_reply ? "round trip: peer write -> peer received"
+                                    : "round trip: peer write -> reply read",
+                     round.median_us, round.p99_us);
         if (!out.empty())
             put_stats(out, std::string("stages.") + kind.name + ".round_trip", round);
         // Every request must be found in the stamps: one that is not means
@@ -326,11 +332,17 @@ int main(int argc, char** argv)
     const std::string service = arg(argc, argv, "service", "");
     const long n = std::strtol(arg(argc, argv, "n", "1000").c_str(), nullptr, 10);
     const std::string out = arg(argc, argv, "out", "");
+    const std::string table = arg(argc, argv, "table", "");
     std::string dir = arg(argc, argv, "dir", "");
     const bool own_dir = dir.empty();
     if (service.empty() || n <= 0) {
-        std::fprintf(stderr, "usage: tavik-bench-stages --service PATH [--n N] [--dir DIR] [--out FILE]\n");
+        std::fprintf(stderr,
+                     "usage: tavik-bench-stages --service PATH [--n N] [--dir DIR] [--out FILE] [--table FILE]\n");
         return 2;
+    }
+    if (!dir.empty() && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        std::perror(dir.c_str());
+        return 1;
     }
     if (dir.empty()) {
         char tmpl[] = "/tmp/tavik-bench-stages.XXXXXX";
@@ -339,6 +351,10 @@ int main(int argc, char** argv)
             return 1;
         }
         dir = tmpl;
+    }
+    if (!table.empty() && (g_table = std::fopen(table.c_str(), "w")) == nullptr) {
+        std::perror(table.c_str());
+        return 1;
     }
     std::signal(SIGPIPE, SIG_IGN);
     Pty tm, tc;
@@ -415,8 +431,10 @@ int main(int argc, char** argv)
                      status, dir.c_str());
         return 1;
     }
-    std::printf("tavik-bench-stages: %ld of each request, unit at once, %ld without an answer; %s\n", n, lost,
-                header.c_str());
+    std::string load;
+    std::getline(std::ifstream("/proc/loadavg"), load);
+    std::fprintf(g_table, "tavik-bench-stages: %ld of each request, unit at once, %ld without an answer; %s; load %s\n",
+                 n, lost, header.c_str(), load.c_str());
     const int rc = report(ks, sent, stamps, out);
     if (own_dir && rc == 0) {
         for (const char* f : {"/Tavik.json", "/stamps.txt", "/service.out", "/service.err"})
