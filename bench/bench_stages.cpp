@@ -1,15 +1,16 @@
 // tavik-bench-stages: where the time of a round trip through tavik-service
 // goes, stage by stage.
 //
-//   tavik-bench-stages --service PATH [--n N] [--dir DIR] [--out FILE] [--table FILE]
+//   tavik-bench-stages --service PATH [--n N] [--dir DIR] [--gap-us G] [--out FILE] [--table FILE]
 //
 // Starts the service (built with -DTAVIK_STAGE_STAMPS=ON) on two
 // pseudo-terminals with a unit that answers at once, sends N of each of the
-// four requests, stops the service, reads the stamps it wrote at its end
-// (TAVIK_STAGE_STAMPS_FILE) and prints a table per request: each stage's
-// median and p99, its share of the round trip, and the sum of the medians
-// beside the measured round trip (to --table FILE instead of standard output).
-// --out FILE adds the figures as "key value" lines.
+// four requests (the next one at once, or G us after the answer), stops the
+// service, reads the stamps it wrote at its end (TAVIK_STAGE_STAMPS_FILE)
+// and prints a table per request: each stage's median and p99, its share of
+// the round trip, and the sum of the medians beside the measured round trip
+// (to --table FILE instead of standard output). --out FILE adds the figures
+// as "key value" lines.
 //
 // Stamps name a request by its sample's writer and sequence number
 // (krellix/stamps/StageStamps.h); the peer numbers its own writes on each
@@ -333,11 +334,13 @@ int main(int argc, char** argv)
     const long n = std::strtol(arg(argc, argv, "n", "1000").c_str(), nullptr, 10);
     const std::string out = arg(argc, argv, "out", "");
     const std::string table = arg(argc, argv, "table", "");
+    const long gap_us = std::strtol(arg(argc, argv, "gap-us", "0").c_str(), nullptr, 10);
     std::string dir = arg(argc, argv, "dir", "");
     const bool own_dir = dir.empty();
     if (service.empty() || n <= 0) {
-        std::fprintf(stderr,
-                     "usage: tavik-bench-stages --service PATH [--n N] [--dir DIR] [--out FILE] [--table FILE]\n");
+        std::fprintf(
+            stderr,
+            "usage: tavik-bench-stages --service PATH [--n N] [--dir DIR] [--gap-us G] [--out FILE] [--table FILE]\n");
         return 2;
     }
     if (!dir.empty() && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -412,12 +415,14 @@ int main(int argc, char** argv)
                 } else {
                     lost += !unit.wait_beyond(frames, 1000);
                 }
-                // Pacing, not synchronisation: the service reads the unit's
-                // answer after the unit wrote it; the next request should find
-                // it idle. Requests that still overlap are counted apart.
-                const int64_t gap_end = now_ns() + 1'000'000;
+                // Pacing only, no synchronisation: without a gap the next
+                // request follows at once, as in tavik-bench's round trips
+                // (threads kept warm); a gap lets them fall asleep, as between
+                // a real peer's occasional requests. A request that reaches the
+                // service before it finished the one before is counted apart.
+                const int64_t gap_end = now_ns() + gap_us * 1000;
                 while (now_ns() < gap_end)
-                    ::usleep(200);
+                    ::usleep(static_cast<useconds_t>(std::min<int64_t>(gap_us, 200)));
             }
         }
     }
@@ -433,8 +438,10 @@ int main(int argc, char** argv)
     }
     std::string load;
     std::getline(std::ifstream("/proc/loadavg"), load);
-    std::fprintf(g_table, "tavik-bench-stages: %ld of each request, unit at once, %ld without an answer; %s; load %s\n",
-                 n, lost, header.c_str(), load.c_str());
+    std::fprintf(g_table,
+                 "tavik-bench-stages: %ld of each request, unit at once, %ld us between them, %ld without an answer; "
+                 "%s; load %s\n",
+                 n, gap_us, lost, header.c_str(), load.c_str());
     const int rc = report(ks, sent, stamps, out);
     if (own_dir && rc == 0) {
         for (const char* f : {"/Tavik.json", "/stamps.txt", "/service.out", "/service.err"})
