@@ -3,6 +3,7 @@
 #include "FailureLines.h"
 #include "LinkState.h"
 #include "SerialLines.h"
+#include "StageStamps.h"
 #include "Tavik.h"
 
 #include <algorithm>
@@ -133,6 +134,7 @@ int process_received_data(const uint8_t* held, uint16_t count)
     case ScommFrameCheck::detected:
         break;
     }
+    KRELLIX_STAGE(reply_read);
     return dispatch_reply(frame, from_header);
 }
 

@@ -2,6 +2,7 @@
 
 #include "FailureLines.h"
 #include "LinkState.h"
+#include "StageStamps.h"
 #include "Tavik.h"
 
 #include <algorithm>
@@ -289,6 +290,7 @@ void write_frame(const uint8_t* frame, size_t size)
         note_line_failure("telemetry", error);
         return;
     }
+    KRELLIX_STAGE(frame_on_line);
 }
 
 // ------------------------------------------------------------- line loss

@@ -6,6 +6,7 @@
 #include "Destinations.h"
 #include "LogRouting.h"
 #include "MatchLog.h"
+#include "StageStamps.h"
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
@@ -225,6 +226,7 @@ struct Krellix::Impl {
         // Fast DDS's receive thread only signals: handlers may block for a long time.
         void on_data_available(fdds::DataReader*) override
         {
+            KRELLIX_STAGE_OF(reader_took, krellix_stage::first_untaken_id<fdds::SampleInfo>(reader));
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 pending = true;
@@ -319,6 +321,7 @@ void Krellix::Impl::Subscription::run()
             if (!info.valid_data) {
                 continue;
             }
+            KRELLIX_STAGE_REQUEST(handler_runs, krellix_stage::sample_id(info));
             try {
                 handler(msg.source(), msg.dest(), msg.message_type(), msg.extra1(), msg.extra2(), msg.payload());
             } catch (const std::exception& e) {
@@ -877,6 +880,7 @@ Krellix::Published Krellix::Impl::publish_on(Writer& w, krellix::BusMessage& msg
             " ms, or writer error)");
         return Published::failed;
     }
+    KRELLIX_STAGE(publication_written);
     // In the settling window, let the readers acknowledge, so that a tool that
     // leaves right after publishing does not take its message with it. Waited
     // in steps, so that shutdown cuts it short. Not for a keep-latest writer:
