@@ -1,23 +1,43 @@
-// The one table of scripts/bench, from the "key value" lines of one run.
+// The one table of scripts/bench, from the "key value" lines of one run (all
+// cores) and, beside it, those of the same run on two cores.
+#include "Modes.h"
+
 #include <cmath>
 #include <cstdio>
+#include <algorithm>
 #include <fstream>
+#include <functional>
+#include <vector>
 #include <map>
 #include <sstream>
 #include <string>
 
+namespace bench {
+
 namespace {
 
-std::map<std::string, double> g;
+using Results = std::map<std::string, double>;
+Results g_all, g_two;
+const Results* g = &g_all;  // what v() reads
 
 bool has(const std::string& k)
 {
-    return g.count(k) != 0;
+    return g->count(k) != 0;
 }
 double v(const std::string& k)
 {
-    auto it = g.find(k);
-    return it == g.end() ? NAN : it->second;
+    auto it = g->find(k);
+    return it == g->end() ? NAN : it->second;
+}
+
+bool load(const std::string& file, Results& into)
+{
+    std::ifstream f(file);
+    std::string k;
+    double x;
+    while (f >> k >> x)
+        into[k] = x;
+    return !into.empty();
 }
 const char* verdict(bool ok)
 {
@@ -47,15 +67,23 @@ void line()
     std::printf("+------------------------------------------------------------------------------------------------+\n");
 }
 
+void fan_out();
+void stalled_reader();
+void two_cores(const std::string& cores);
+void loads();
+
 }  // namespace
 
-int run_report(const std::string& file)
+int run_report(const Options& o)
 {
-    std::ifstream f(file);
-    std::string k;
-    double x;
-    while (f >> k >> x)
-        g[k] = x;
+    if (!load(o.results[0], g_all)) {
+        std::fprintf(stderr, "bench: no results in %s\n", o.results[0].c_str());
+        return 1;
+    }
+    if (o.results.size() > 1 && !load(o.results[1], g_two)) {
+        std::fprintf(stderr, "bench: no results in %s\n", o.results[1].c_str());
+        return 1;
+    }
 
     line();
     std::printf("| tavik-service benchmark (Release; all figures from this run; times in microseconds)           |\n");
@@ -165,11 +193,177 @@ int run_report(const std::string& file)
                 v("idle.bare.threads"));
     line();
     std::printf("| 7. Frame codec (Google Benchmark), frames per second\n");
-    for (const auto& kv : g) {
+    for (const auto& kv : *g) {
         if (kv.first.rfind("codec.", 0) == 0) {
             std::printf("|   %-44s %14.0f /s\n", kv.first.substr(6).c_str(), kv.second);
         }
     }
     line();
+    fan_out();
+    stalled_reader();
+    if (!g_two.empty())
+        two_cores(o.two_cores);
+    loads();
     return 0;
 }
+
+namespace {
+
+// Prefixes of the fan-out steps in the order run: none, 1, 10, ..., the slow
+// reader, none again.
+std::vector<std::pair<std::string, std::string>> fan_steps()
+{
+    std::vector<std::pair<long, std::string>> counted;
+    for (const auto& kv : *g) {
+        const std::string& k = kv.first;
+        const std::string tail = ".request_telemetry.median_us";
+        if (k.rfind("fan", 0) == 0 && k.size() > tail.size() &&
+            k.compare(k.size() - tail.size(), tail.size(), tail) == 0) {
+            const std::string p = k.substr(0, k.size() - tail.size());
+            const std::string digits = p.substr(3);
+            if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos)
+                counted.emplace_back(std::stol(digits), p);
+        }
+    }
+    std::sort(counted.begin(), counted.end());
+    std::vector<std::pair<std::string, std::string>> steps;
+    for (const auto& c : counted)
+        steps.emplace_back(c.second, c.first == 0 ? "none (reference)" : std::to_string(c.first) + " further");
+    if (has("slow.request_telemetry.median_us"))
+        steps.emplace_back("slow", "1 slow (" + std::to_string(static_cast<long>(v("fan.slow_ms"))) + " ms a sample)");
+    if (has("fan0_end.request_telemetry.median_us"))
+        steps.emplace_back("fan0_end", "none, at the end");
+    return steps;
+}
+
+void fan_out()
+{
+    if (!has("fan0.request_telemetry.median_us"))
+        return;
+    std::printf("| 8. Fan-out: further readers of what the service publishes, each a process subscribed as a ground\n");
+    std::printf("| console (dest = 'Quenta_Node', both topics); unit at once; n=%.0f each; ratio = / none, same run\n",
+                v("fan0.request_telemetry.n"));
+    std::printf("| %-24s %-4s", "readers", "");
+    for (const char* r : {"req_tlm", "req_cmd", "command", "telemetry"})
+        std::printf(" %11s ratio", r);
+    std::printf(" | %8s ratio | lost\n", "tput /s");
+    for (const auto& [p, label] : fan_steps()) {
+        for (const char* stat : {"median_us", "p99_us"}) {
+            const bool med = std::string(stat) == "median_us";
+            std::printf("| %-24s %-4s", med ? label.c_str() : "", med ? "med" : "p99");
+            for (const char* r : kReq) {
+                const double x = v(p + "." + r + "." + stat);
+                std::printf(" %11.1f %5.2f", x, x / v(std::string("fan0.") + r + "." + stat));
+            }
+            if (med) {
+                double lost = 0;
+                for (const char* r : kReq)
+                    lost += v(p + "." + r + ".lost");
+                std::printf(" | %8.1f %5.2f | %.0f\n", v(p + ".tput"), v(p + ".tput") / v("fan0.tput"), lost);
+            } else {
+                std::printf(" |\n");
+            }
+        }
+    }
+    std::printf(
+        "| throughput: telemetry forwardings per second over %.0f s with the readers present. The slow reader\n",
+        v("fan.seconds"));
+    std::printf("| holds each sample it takes; what it costs the rest is its row's ratios.\n");
+    line();
+}
+
+void stalled_reader()
+{
+    if (!has("stalled.alone_ms"))
+        return;
+    const double a = v("stalled.alone_ms"), s = v("stalled.stopped_ms"), q = v("stalled.queries");
+    std::printf("| 9. A stopped reader (SIGSTOP) of the service's publications: %.0f telemetry queries one after\n", q);
+    std::printf("| another, %.0f pairs without / with it, alternating; the medians of the pairs\n", v("stalled.pairs"));
+    std::printf("|   without a stopped reader  %9.1f ms (%.3f ms a query), %.0f unanswered\n", a, a / q,
+                v("stalled.lost_alone"));
+    std::printf("|   with a stopped reader     %9.1f ms (%.3f ms a query), %.0f unanswered\n", s, s / q,
+                v("stalled.lost_stopped"));
+    std::printf("|   ratio %.3f, goal <=1.10: %s; served again once it went on: %.0f of %.0f\n", s / a,
+                verdict(s / a <= 1.10), v("stalled.resumed"), v("stalled.pairs"));
+    std::printf("|   stopped past %.0f messages and 1.5 s: served again: %s; the service said so in a line: %s\n",
+                v("stalled.depth"), v("stalled.long_stop_served") == 1 ? "yes" : "no",
+                v("stalled.lag_line") == 1 ? "yes" : "no");
+    line();
+}
+
+struct Figure {
+    std::string label;
+    std::function<double()> value;
+};
+
+std::vector<Figure> compared()
+{
+    std::vector<Figure> f;
+    for (int i = 0; i < 4; ++i) {
+        const std::string r = kReq[i];
+        f.push_back({"service " + r + " median", [=] { return v("svc." + r + ".median_us"); }});
+        f.push_back({"service " + r + " p99", [=] { return v("svc." + r + ".p99_us"); }});
+        f.push_back({"floor " + r + " median", [=] { return floor_of(i, "none", "median_us"); }});
+        f.push_back(
+            {"  ratio to floor", [=] { return v("svc." + r + ".median_us") / floor_of(i, "none", "median_us"); }});
+    }
+    for (int i = 0; i < 4; ++i) {
+        const std::string r = kReq[i];
+        f.push_back({"paced 115200 " + r + " median", [=] { return v("paced115200." + r + ".median_us"); }});
+    }
+    f.push_back({"throughput at once /s", [] { return v("tput.unpaced"); }});
+    f.push_back({"throughput paced 115200 /s", [] { return v("tput.paced115200"); }});
+    for (const auto& [p, label] : fan_steps()) {
+        if (p == "fan0")
+            continue;
+        const std::string key = p;
+        f.push_back({"fan-out " + label + ": req_tlm ratio",
+                     [=] { return v(key + ".request_telemetry.median_us") / v("fan0.request_telemetry.median_us"); }});
+        f.push_back({"fan-out " + label + ": tput ratio", [=] { return v(key + ".tput") / v("fan0.tput"); }});
+    }
+    f.push_back({"stopped reader ratio", [] { return v("stalled.stopped_ms") / v("stalled.alone_ms"); }});
+    f.push_back({"idle CPU ms, service", [] { return v("idle.service.cpu_ms"); }});
+    f.push_back({"idle resident KiB, service", [] { return v("idle.service.rss_kib"); }});
+    return f;
+}
+
+void two_cores(const std::string& cores)
+{
+    std::printf("| 10. The same run on two cores (%s) beside all cores; times in microseconds\n",
+                cores.empty() ? "taskset" : cores.c_str());
+    std::printf("| %-52s %12s %12s %9s\n", "figure", "all cores", "two cores", "two/all");
+    for (const Figure& f : compared()) {
+        g = &g_all;
+        const double a = f.value();
+        g = &g_two;
+        const double b = f.value();
+        g = &g_all;
+        if (std::isnan(a) && std::isnan(b))
+            continue;
+        std::printf("| %-52s %12.2f %12.2f %9.2f\n", f.label.c_str(), a, b, b / a);
+    }
+    line();
+}
+
+void loads()
+{
+    for (const Results* r : {&g_all, &g_two}) {
+        if (r->empty())
+            continue;
+        std::string text;
+        for (const auto& kv : *r) {
+            if (kv.first.rfind("load.", 0) == 0) {
+                char one[64];
+                std::snprintf(one, sizeof one, "%s%s %.2f", text.empty() ? "" : ", ", kv.first.c_str() + 5, kv.second);
+                text += one;
+            }
+        }
+        std::printf("| load average (1 min) as each step began%s: %s\n", r == &g_two ? ", two cores" : "",
+                    text.c_str());
+    }
+    line();
+}
+
+}  // namespace
+
+}  // namespace bench
