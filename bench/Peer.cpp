@@ -142,15 +142,24 @@ Measured measure_requests(Peer& peer, LineWorker* line, const std::string& out, 
         const Request& r = requests()[k];
         const long count = r.name == std::string("telemetry") ? n_telemetry : n;
         std::vector<int64_t> rt;
-        long lost = 0;
-        for (long i = 0; i < count + 20; ++i) {
+        long lost = 0, in_a_row = 0;
+        for (long i = 0; i < count + 20 && in_a_row < kGivenUpAfter; ++i) {
             const int64_t d = round_trip(peer, line, r, timeout_ms);
             if (d < 0) {
                 ++lost;
+                ++in_a_row;
                 continue;
             }
+            in_a_row = 0;
             if (i >= 20)
                 rt.push_back(halve_no_reply && !r.bus_reply ? d / 2 : d);
+        }
+        if (in_a_row >= kGivenUpAfter) {
+            // Nothing answers any more: said, not waited out request by request.
+            m.stopped_answering = true;
+            put(out, "fail." + prefix + r.name, 1);
+            std::fprintf(stderr, "bench: %s%s: %ld requests in a row unanswered: given up\n", prefix.c_str(), r.name,
+                         in_a_row);
         }
         m.stats[k] = stats_of(rt);
         m.lost[k] = lost;
@@ -159,6 +168,8 @@ Measured measure_requests(Peer& peer, LineWorker* line, const std::string& out, 
         put_samples(samples_dir, prefix + r.name, rt);
         std::fprintf(stderr, "bench: %s%s median %.1f us p99 %.1f us (n %zu, lost %ld)\n", prefix.c_str(), r.name,
                      m.stats[k].median_us, m.stats[k].p99_us, rt.size(), lost);
+        if (m.stopped_answering)
+            break;
     }
     return m;
 }

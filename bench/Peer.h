@@ -62,9 +62,14 @@ int64_t round_trip(Peer& peer, LineWorker* line, const Request& r, int timeout_m
 struct Measured {
     Stats stats[4];
     long lost[4] = {0, 0, 0, 0};
+    bool stopped_answering = false;  // given up: see kGivenUpAfter
 };
+// Requests in a row without an answer after which the far end is taken to
+// have stopped answering: the figure ends there, with a "fail." key.
+constexpr long kGivenUpAfter = 5;
 // Each request n times after a warm-up of 20; figures under prefix + name,
-// samples into samples_dir. halve_no_reply: the echo of the floor, whose
+// samples into samples_dir; the other requests are skipped once one was
+// given up. halve_no_reply: the echo of the floor, whose
 // half is the one-way figure.
 Measured measure_requests(Peer& peer, LineWorker* line, const std::string& out, const std::string& samples_dir,
                           const std::string& prefix, long n, long n_telemetry, int timeout_ms, bool halve_no_reply);

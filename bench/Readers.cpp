@@ -66,20 +66,6 @@ tavik_tools::Process* start_reader(Peer& peer, const std::string& dir, long take
     return &r;
 }
 
-namespace {
-
-void step(Peer& peer, LineWorker& unit, const Options& a, const std::string& key)
-{
-    measure_requests(peer, &unit, a.out, a.samples, key + ".", a.n, a.n, 1000, false);
-    if (a.seconds > 0) {
-        const double tp = throughput(peer, unit, a.seconds);
-        put(a.out, key + ".tput", tp);
-        std::fprintf(stderr, "bench: %s throughput %.1f /s\n", key.c_str(), tp);
-    }
-}
-
-}  // namespace
-
 int run_fanout(const Options& a)
 {
     ServiceAtOnce rig;
@@ -87,44 +73,53 @@ int run_fanout(const Options& a)
         return 1;
     tavik_tools::Process* svc = rig.service;
     LineWorker& unit = *rig.unit;
+    // rc: the benchmark could not do its part; a service that stopped
+    // answering is a figure ("fail." keys), and the steps after it are skipped.
     int rc = 0;
+    bool answering = true;
     {
         Peer peer("bench-peer", true, false);
         std::vector<tavik_tools::Process*> readers;
+        const auto go_on = [&] { return rc == 0 && answering; };
+        const auto step = [&](const std::string& key) {
+            answering = round_trips_and_throughput(peer, unit, a, key + ".", key + ".tput", a.samples, 1000);
+        };
         if (!peer.connect(20000)) {
             std::fprintf(stderr, "bench: tavik-service does not answer\n");
             rc = 1;
         }
-        if (rc == 0)
-            step(peer, unit, a, "fan0");
+        if (go_on())
+            step("fan0");
         for (const long k : a.readers) {
-            while (rc == 0 && static_cast<long>(readers.size()) < k) {
+            while (go_on() && static_cast<long>(readers.size()) < k) {
                 tavik_tools::Process* r = start_reader(peer, a.dir, 0, false);
                 rc = r == nullptr ? 1 : 0;
                 readers.push_back(r);
             }
-            if (rc == 0)
-                step(peer, unit, a, "fan" + std::to_string(k));
+            if (go_on())
+                step("fan" + std::to_string(k));
         }
         for (tavik_tools::Process* r : readers) {
             if (r != nullptr)
                 stop(*r);
         }
-        if (rc == 0) {
+        if (go_on()) {
             tavik_tools::Process* slow = start_reader(peer, a.dir, a.slow_ms, false);
             rc = slow == nullptr ? 1 : 0;
             if (rc == 0) {
-                step(peer, unit, a, "slow");
-                const int status = stop(*slow);
-                put(a.out, "slow.reader_exit", status);
+                step("slow");
+                put(a.out, "slow.reader_exit", stop(*slow));
             }
         }
-        if (rc == 0)
-            step(peer, unit, a, "fan0_end");  // the reference again: drift over the run
+        if (go_on())
+            step("fan0_end");  // the reference again, after the slow reader left: drift
     }
     put(a.out, "fan.slow_ms", static_cast<double>(a.slow_ms));
     put(a.out, "fan.seconds", static_cast<double>(a.seconds));
-    stop(*svc);
+    const int status = stop(*svc);
+    put(a.out, "fan.service_exit", status);
+    if (status != 0)
+        put(a.out, "fail.fan.service_exit", 1);
     return rc;
 }
 

@@ -1,6 +1,7 @@
 // The one table of scripts/bench, from the "key value" lines of one run (all
 // cores) and, beside it, those of the same run on two cores.
 #include "Modes.h"
+#include "Peer.h"
 
 #include <cmath>
 #include <cstdio>
@@ -71,6 +72,7 @@ void fan_out();
 void stalled_reader();
 void two_cores(const std::string& cores);
 void loads();
+int failures();
 
 }  // namespace
 
@@ -204,7 +206,7 @@ int run_report(const Options& o)
     if (!g_two.empty())
         two_cores(o.two_cores);
     loads();
-    return 0;
+    return failures();
 }
 
 namespace {
@@ -345,21 +347,46 @@ void two_cores(const std::string& cores)
     line();
 }
 
+// What did not work: a far end that stopped answering, a service that did
+// not end well. Said in the table, and the exit status.
+int failures()
+{
+    int n = 0;
+    for (const Results* r : {&g_all, &g_two}) {
+        for (const auto& kv : *r) {
+            if (kv.first.rfind("fail.", 0) == 0) {
+                std::printf("| FAILED%s: %s\n", r == &g_two ? " (two cores)" : "", kv.first.c_str() + 5);
+                ++n;
+            }
+        }
+    }
+    if (n > 0) {
+        std::printf("| (a request key: %ld requests in a row went unanswered; service_exit: it did not stop as\n",
+                    kGivenUpAfter);
+        std::printf("| asked, exit status in the results; see each step's folder for its logs)\n");
+        line();
+    }
+    return n > 0 ? 3 : 0;
+}
+
 void loads()
 {
     for (const Results* r : {&g_all, &g_two}) {
         if (r->empty())
             continue;
-        std::string text;
+        std::printf("| load average (1 min) as each step began%s:\n", r == &g_two ? ", two cores" : "");
+        int on_line = 0;
         for (const auto& kv : *r) {
-            if (kv.first.rfind("load.", 0) == 0) {
-                char one[64];
-                std::snprintf(one, sizeof one, "%s%s %.2f", text.empty() ? "" : ", ", kv.first.c_str() + 5, kv.second);
-                text += one;
+            if (kv.first.rfind("load.", 0) != 0)
+                continue;
+            std::printf("%s %-27s %5.2f", on_line == 0 ? "|  " : "  ", kv.first.c_str() + 5, kv.second);
+            if (++on_line == 3) {
+                std::printf("\n");
+                on_line = 0;
             }
         }
-        std::printf("| load average (1 min) as each step began%s: %s\n", r == &g_two ? ", two cores" : "",
-                    text.c_str());
+        if (on_line != 0)
+            std::printf("\n");
     }
     line();
 }

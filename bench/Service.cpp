@@ -39,6 +39,19 @@ double throughput(Peer& peer, LineWorker& line, long seconds)
     return static_cast<double>(f1 - f0) / (static_cast<double>(t1 - t0) / 1e9);
 }
 
+bool round_trips_and_throughput(Peer& peer, LineWorker& line, const Options& a, const std::string& prefix,
+                                const std::string& tput_key, const std::string& samples, int timeout_ms)
+{
+    if (measure_requests(peer, &line, a.out, samples, prefix, a.n, a.n_telemetry, timeout_ms, false).stopped_answering)
+        return false;
+    if (a.seconds > 0) {
+        const double tp = throughput(peer, line, a.seconds);
+        put(a.out, tput_key, tp);
+        std::fprintf(stderr, "bench: %s %.1f /s\n", tput_key.c_str(), tp);
+    }
+    return true;
+}
+
 bool ServiceAtOnce::start(const std::string& service_path, const std::string& dir)
 {
     if (!telemetry.open() || !telecontrol.open())
@@ -63,12 +76,7 @@ int run_service(const Options& a)
             std::fprintf(stderr, "bench: tavik-service does not answer\n");
             rc = 1;
         } else {
-            measure_requests(peer, &unit, a.out, a.samples, "svc.", a.n, a.n, 1000, false);
-            if (a.seconds > 0) {
-                const double tp = throughput(peer, unit, a.seconds);
-                put(a.out, "tput.unpaced", tp);
-                std::fprintf(stderr, "bench: throughput at once %.1f /s\n", tp);
-            }
+            round_trips_and_throughput(peer, unit, a, "svc.", "tput.unpaced", a.samples, 1000);
         }
     }
     stop(*svc);
@@ -160,12 +168,7 @@ int run_paced(const Options& a)
                     std::fprintf(stderr, "bench: tavik-service does not answer (paced %ld)\n", a.baud);
                     rc = 1;
                 } else {
-                    measure_requests(peer, &relay, a.out, "", "paced" + baud + ".", a.n, a.n_telemetry, 2000, false);
-                    if (a.seconds > 0) {
-                        const double tp = throughput(peer, relay, a.seconds);
-                        put(a.out, "tput.paced" + baud, tp);
-                        std::fprintf(stderr, "bench: throughput paced %ld: %.1f /s\n", a.baud, tp);
-                    }
+                    round_trips_and_throughput(peer, relay, a, "paced" + baud + ".", "tput.paced" + baud, "", 2000);
                 }
             }
             stop(*svc);

@@ -1,6 +1,7 @@
 // What the measurements through the service share.
 #pragma once
 
+#include "Options.h"
 #include "Peer.h"
 #include "Process.h"
 
@@ -12,6 +13,12 @@ namespace bench {
 // fast as the bus lets it for `seconds`, the line counts the unit's
 // acknowledgements; then the backlog drains.
 double throughput(Peer& peer, LineWorker& line, long seconds);
+
+// The four requests' round trips under `prefix` (samples into `samples`,
+// "" none), then, for a.seconds > 0, the throughput as `tput_key`. False
+// when the service stopped answering (no throughput then).
+bool round_trips_and_throughput(Peer& peer, LineWorker& line, const Options& a, const std::string& prefix,
+                                const std::string& tput_key, const std::string& samples, int timeout_ms);
 
 // tavik-service in `dir` on two pseudo-terminals, a unit answering at once
 // on their other ends.
