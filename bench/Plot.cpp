@@ -58,8 +58,8 @@ int run_plot(const Options& o)
           "a time (CDF); floor = DDS floor + pty pair'\n"
        << "set termoption noenhanced\nset logscale x\nset grid\nset key bottom right\nset yrange [0:1]\n"
        // The median and the 99th percentile are where the curves cross these.
-       << "set arrow 1 from graph 0, first 0.5 to graph 1, first 0.5 nohead dt 3 lc 'gray'\n"
-       << "set arrow 2 from graph 0, first 0.99 to graph 1, first 0.99 nohead dt 3 lc 'gray'\n"
+       << "set arrow 1 from graph 0, first 0.5 to graph 1, first 0.5 nohead dt 2 lw 1.5 lc rgb '#444444'\n"
+       << "set arrow 2 from graph 0, first 0.99 to graph 1, first 0.99 nohead dt 2 lw 1.5 lc rgb '#444444'\n"
        << "set xlabel 'microseconds (log)'\nset ylabel 'fraction of requests'\n";
 
     for (const Request& r : requests()) {

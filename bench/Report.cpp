@@ -25,10 +25,24 @@ bool has(const std::string& k)
 {
     return g->count(k) != 0;
 }
+bool ends_with(const std::string& s, const std::string& tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
 double v(const std::string& k)
 {
     auto it = g->find(k);
-    return it == g->end() ? NAN : it->second;
+    if (it == g->end())
+        return NAN;
+    // A statistic of no samples (a figure given up) is no figure.
+    for (const std::string tail : {".median_us", ".p99_us"}) {
+        if (ends_with(k, tail)) {
+            auto n = g->find(k.substr(0, k.size() - tail.size()) + ".n");
+            if (n != g->end() && n->second == 0)
+                return NAN;
+        }
+    }
+    return it->second;
 }
 
 bool load(const std::string& file, Results& into)
@@ -342,7 +356,11 @@ void two_cores(const std::string& cores)
         g = &g_all;
         if (std::isnan(a) && std::isnan(b))
             continue;
-        std::printf("| %-52s %12.2f %12.2f %9.2f\n", f.label.c_str(), a, b, b / a);
+        const double r = b / a;
+        if (std::isfinite(r))
+            std::printf("| %-52s %12.2f %12.2f %9.2f\n", f.label.c_str(), a, b, r);
+        else
+            std::printf("| %-52s %12.2f %12.2f %9s\n", f.label.c_str(), a, b, "-");
     }
     line();
 }
