@@ -10,8 +10,11 @@
 #include "Krellix.h"
 #include "Tavik.h"
 
+#include <CLI/CLI.hpp>
+
 #include <cstdlib>
 #include <malloc.h>
+#include <unistd.h>
 
 extern "C" {
 void* __libc_malloc(size_t);
@@ -128,12 +131,10 @@ int main(int argc, char** argv)
 {
     std::string out = "/dev/stdout";
     long n = 1000;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::string(argv[i]) == "--out")
-            out = argv[i + 1];
-        if (std::string(argv[i]) == "--n")
-            n = std::strtol(argv[i + 1], nullptr, 10);
-    }
+    CLI::App app{"tavik-bench-alloc: heap allocations per transaction of the service unit"};
+    app.add_option("--out", out, "results file (\"key value\" lines, appended)")->capture_default_str();
+    app.add_option("--n", n, "calls per transaction")->check(CLI::Range(1L, 10000000L))->capture_default_str();
+    CLI11_PARSE(app, argc, argv);
     Pty tm, tc;
     if (!tm.open() || !tc.open())
         return 1;

@@ -16,6 +16,7 @@
 // (krellix/stamps/StageStamps.h); the peer numbers its own writes on each
 // topic, so a request's stamps are found by id, not by order or by time.
 #include "BenchCommon.h"
+#include "Link.h"
 #include "BusPeer.h"
 #include "Process.h"
 #include "Protocol.h"

@@ -1,0 +1,34 @@
+// The command line of tavik-bench: one subcommand a measurement, each with
+// the options it takes (CLI11, one table for parsing, checks and --help).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace bench {
+
+struct Options {
+    std::string mode;
+    std::string out;      // the results file, "key value" lines, appended
+    std::string dir;      // working folder: configuration, logs of the children
+    std::string samples;  // folder for every sample of each figure (pictures); "" none
+    long n = 1000;
+    long n_telemetry = -1;  // -1: as n
+    long seconds = 10;
+    std::string filter = "none";
+    std::string service, sim, bare;
+    long baud = 115200;
+    std::vector<long> readers{1, 10};  // fan-out: further readers, in steps
+    long slow_ms = 100;                // the slow reader takes one sample this often
+    long take_every_ms = 0;            // reader: 0 takes as fast as it comes
+    bool print_each = false;           // reader: a line for every sample taken
+    long queries = 200, pairs = 3;     // stalled reader
+    std::vector<std::string> results;  // report: all cores [, two cores]
+    std::string two_cores;             // report, plot: the two cores' names
+    std::string picture;               // plot: the image to write
+};
+
+// 0: parsed, run; otherwise the exit status (0 after --help, 2 on a mistake).
+int parse(int argc, char** argv, Options& options, bool& run);
+
+}  // namespace bench

@@ -1,0 +1,177 @@
+#include "Peer.h"
+
+#include "LinkCodec.h"
+#include "Protocol.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include <unistd.h>
+
+namespace bench {
+
+const char* const kTopics[2] = {tavik_protocol::kCommandTopic, tavik_protocol::kTelemetryTopic};
+
+const std::vector<Request>& requests()
+{
+    static const std::vector<Request> all = [] {
+        Octets cmd(kCommandOctets);
+        for (size_t i = 0; i < cmd.size(); ++i)
+            cmd[i] = static_cast<uint8_t>(i);
+        Octets tlm(kTelemetryOctets);
+        for (size_t i = 0; i < tlm.size(); ++i)
+            tlm[i] = static_cast<uint8_t>(i);
+        return std::vector<Request>{
+            {"request_telemetry", 1, tavik_protocol::kRequestTelemetry, {tavik_protocol::kTelemetryQuery}, true},
+            {"request_command", 0, tavik_protocol::kRequestCommand, {tavik_protocol::kCommandQuery}, true},
+            {"command", 0, tavik_protocol::kCommand, cmd, false},
+            {"telemetry", 1, tavik_protocol::kTelemetry, tlm, false},
+        };
+    }();
+    return all;
+}
+
+Octets request_frame(const Request& q)
+{
+    const std::string name = q.name;
+    if (name == "command")
+        return frame(SCOMM_TYPE_COMMAND, command_packet(kCommandOctets));
+    if (name == "telemetry")
+        return frame(SCOMM_TYPE_DOWNLINK_TELEMETRY, q.payload);
+    return frame(name == "request_telemetry" ? SCOMM_TYPE_TELEMETRY_QUERY : SCOMM_TYPE_UPLINK_QUERY, {0xA5});
+}
+
+void quiet_sink(const std::string& text)
+{
+    if (text.find("fastdds") == std::string::npos)
+        std::fprintf(stderr, "bench: %s\n", text.c_str());
+}
+
+std::vector<std::string> topics(bool own_reply_topics)
+{
+    std::vector<std::string> t;
+    for (const char* topic : kTopics)
+        t.push_back(own_reply_topics ? std::string(topic) + "_Reply" : topic);
+    return t;
+}
+
+Peer::Peer(const std::string& participant, bool filter, bool own_reply_topics)
+    : created_ns_(now_ns()), bus_(options(participant, filter, own_reply_topics))
+{
+}
+
+void Peer::send(const Request& r)
+{
+    bus_.send(kTopics[r.topic], r.type, r.payload);
+}
+
+uint64_t Peer::count()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return count_;
+}
+
+int64_t Peer::wait_beyond(uint64_t seen, int timeout_ms)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return count_ > seen; }))
+        return -1;
+    return last_ns_;
+}
+
+bool Peer::connect(int ms)
+{
+    const Request& probe = requests()[0];
+    const int64_t end = now_ns() + static_cast<int64_t>(ms) * 1000000LL;
+    while (now_ns() < end) {
+        const uint64_t seen = count();
+        send(probe);
+        if (wait_beyond(seen, 200) >= 0) {
+            // Writes within the library's settling window (3 s after the
+            // writer's creation) also wait for acknowledgement.
+            const int64_t settled = created_ns_ + 3'500'000'000LL;
+            while (now_ns() < settled)
+                ::usleep(50000);
+            return true;
+        }
+    }
+    return false;
+}
+
+tavik_tools::BusPeer::Options Peer::options(const std::string& participant, bool filter, bool own_reply_topics)
+{
+    tavik_tools::BusPeer::Options o;
+    o.participant = participant;
+    o.content_filter = filter;
+    o.subscribe_topics = topics(own_reply_topics);
+    o.log = quiet_sink;
+    o.on_message = [this](tavik_tools::BusPeer&, tavik_tools::BusMessage&) {
+        const int64_t t = now_ns();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            last_ns_ = t;
+            ++count_;
+        }
+        cv_.notify_all();
+    };
+    return o;
+}
+
+int64_t round_trip(Peer& peer, LineWorker* line, const Request& r, int timeout_ms)
+{
+    if (r.bus_reply || line == nullptr) {
+        const uint64_t seen = peer.count();
+        const int64_t t0 = now_ns();
+        peer.send(r);
+        const int64_t t1 = peer.wait_beyond(seen, timeout_ms);
+        return t1 < 0 ? -1 : t1 - t0;
+    }
+    const uint64_t seen = line->frames();
+    const int64_t t0 = now_ns();
+    peer.send(r);
+    if (!line->wait_beyond(seen, timeout_ms))
+        return -1;
+    return line->last_stamp() - t0;
+}
+
+Measured measure_requests(Peer& peer, LineWorker* line, const std::string& out, const std::string& samples_dir,
+                          const std::string& prefix, long n, long n_telemetry, int timeout_ms, bool halve_no_reply)
+{
+    Measured m;
+    for (size_t k = 0; k < requests().size(); ++k) {
+        const Request& r = requests()[k];
+        const long count = r.name == std::string("telemetry") ? n_telemetry : n;
+        std::vector<int64_t> rt;
+        long lost = 0, in_a_row = 0;
+        for (long i = 0; i < count + 20 && in_a_row < kGivenUpAfter; ++i) {
+            const int64_t d = round_trip(peer, line, r, timeout_ms);
+            if (d < 0) {
+                ++lost;
+                ++in_a_row;
+                continue;
+            }
+            in_a_row = 0;
+            if (i >= 20)
+                rt.push_back(halve_no_reply && !r.bus_reply ? d / 2 : d);
+        }
+        if (in_a_row >= kGivenUpAfter) {
+            // Nothing answers any more: said, not waited out request by request.
+            m.stopped_answering = true;
+            put(out, "fail." + prefix + r.name, 1);
+            std::fprintf(stderr, "bench: %s%s: %ld requests in a row unanswered: given up\n", prefix.c_str(), r.name,
+                         in_a_row);
+        }
+        m.stats[k] = stats_of(rt);
+        m.lost[k] = lost;
+        put_stats(out, prefix + r.name, m.stats[k]);
+        put(out, prefix + r.name + ".lost", static_cast<double>(lost));
+        put_samples(samples_dir, prefix + r.name, rt);
+        std::fprintf(stderr, "bench: %s%s median %.1f us p99 %.1f us (n %zu, lost %ld)\n", prefix.c_str(), r.name,
+                     m.stats[k].median_us, m.stats[k].p99_us, rt.size(), lost);
+        if (m.stopped_answering)
+            break;
+    }
+    return m;
+}
+
+}  // namespace bench

@@ -1,0 +1,77 @@
+// The benchmark's four requests and the peer that sends them (the shared bus
+// peer of tools/common), with the round trip of each.
+#pragma once
+
+#include "BenchCommon.h"
+#include "BusPeer.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+struct Request {
+    const char* name;
+    int topic;  // 0 Command, 1 Telemetry
+    const char* type;
+    Octets payload;
+    bool bus_reply;
+};
+extern const char* const kTopics[2];
+// request_telemetry, request_command, command, telemetry.
+const std::vector<Request>& requests();
+// The link frame the service writes for a request.
+Octets request_frame(const Request& q);
+
+// The library's lines, but for Fast DDS's own chatter.
+void quiet_sink(const std::string& text);
+// The topics the floor without a filter answers on: its far end cannot tell
+// replies from requests on one topic without reading them.
+std::vector<std::string> topics(bool own_reply_topics);
+
+// Quenta_Node on the bus: publishes requests, stamps what comes back.
+class Peer {
+public:
+    Peer(const std::string& participant, bool filter, bool own_reply_topics);
+    void send(const Request& r);
+    uint64_t count();
+    // Stamp of the next reply after `seen`, or -1.
+    int64_t wait_beyond(uint64_t seen, int timeout_ms);
+    // Requests telemetry until one is answered (both ways discovered), then
+    // waits out the library's settling window: measured in steady state.
+    bool connect(int ms);
+    tavik_tools::BusPeer& bus() { return bus_; }
+
+private:
+    tavik_tools::BusPeer::Options options(const std::string& participant, bool filter, bool own_reply_topics);
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int64_t last_ns_ = 0;
+    uint64_t count_ = 0;
+    const int64_t created_ns_;
+    tavik_tools::BusPeer bus_;  // last: its handlers use the members above
+};
+
+// One request's round trip: to the bus reply, or (no bus reply) to the
+// unit's reply frame written on the service's line. -1 when nothing came.
+int64_t round_trip(Peer& peer, LineWorker* line, const Request& r, int timeout_ms);
+
+struct Measured {
+    Stats stats[4];
+    long lost[4] = {0, 0, 0, 0};
+    bool stopped_answering = false;  // given up: see kGivenUpAfter
+};
+// Requests in a row without an answer after which the far end is taken to
+// have stopped answering: the figure ends there, with a "fail." key.
+constexpr long kGivenUpAfter = 5;
+// Each request n times after a warm-up of 20; figures under prefix + name,
+// samples into samples_dir; the other requests are skipped once one was
+// given up. halve_no_reply: the echo of the floor, whose
+// half is the one-way figure.
+Measured measure_requests(Peer& peer, LineWorker* line, const std::string& out, const std::string& samples_dir,
+                          const std::string& prefix, long n, long n_telemetry, int timeout_ms, bool halve_no_reply);
+
+}  // namespace bench
