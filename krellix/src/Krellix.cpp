@@ -147,19 +147,25 @@ struct Krellix::Impl {
         fdds::DataWriter* writer = nullptr;
         Flow flow = Flow::back_pressure;
         Clock::time_point created;
-        // Held by a publish from filling the sample until its write is done.
+        // A publish holds the writer (publishing, under publish_mutex) from
+        // filling the sample until its write is done; another one waits on
+        // publish_done, within its own bound. Not the mutex itself for that
+        // time: a write waiting for room would hold the next one beyond it.
         std::mutex publish_mutex;
+        std::condition_variable publish_done;
+        bool publishing = false;
+        // The fields below belong to the publish that holds the writer.
+        //
         // The message being written, reused so that a publish allocates
         // nothing of its own: its strings take the caller's by move, its
         // payload keeps the capacity of the largest one so far. Loans are not
-        // possible: BusMessage has unbounded strings, so it is not a plain
-        // type. Guarded by publish_mutex.
+        // possible: BusMessage has unbounded strings, so it is not a plain type.
         krellix::BusMessage sample;
         // Flow::latest: publishes since one found every earlier message
-        // acknowledged, and when that was; guarded by publish_mutex.
+        // acknowledged, and when that was.
         int64_t unacknowledged_run = 0;
         Clock::time_point last_all_acknowledged;
-        // When a check last found messages unacknowledged (guarded by publish_mutex).
+        // When a check last found messages unacknowledged.
         Clock::time_point last_found_unacknowledged;
         bool lag_reported = false;
         // A reader for the writer's messages was there once: the settling
@@ -312,7 +318,9 @@ struct Krellix::Impl {
     fdds::Topic* topic_locked(const std::string& name, std::string& error);
     Writer* writer_locked(const std::string& topic, const std::string& dest, std::string& error);
     Writer* existing_writer(const std::string& topic, const std::string& dest);
-    Published publish_on(Writer& w, krellix::BusMessage& msg, const std::string& topic);
+    Published publish_on(Writer& w, const std::string& topic, std::string& source, std::string& dest,
+                         std::string& message_type, const void* data, uint64_t size, std::string& extra1,
+                         std::string& extra2);
     void note_acknowledgment(Writer& w, const std::string& topic);
 
     const std::chrono::milliseconds settle;
@@ -790,16 +798,7 @@ Krellix::Published Krellix::try_publish(std::string topic, std::string source, s
         return Published::failed;
     }
 
-    std::lock_guard<std::mutex> lock(w->publish_mutex);
-    krellix::BusMessage& msg = w->sample;
-    msg.source(std::move(source));
-    msg.dest(std::move(dest));
-    msg.message_type(std::move(message_type));
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    msg.payload().assign(bytes, bytes + size);
-    msg.extra1(std::move(extra1));
-    msg.extra2(std::move(extra2));
-    return d.publish_on(*w, msg, topic);
+    return d.publish_on(*w, topic, source, dest, message_type, data, size, extra1, extra2);
 }
 
 Krellix::Impl::Writer* Krellix::Impl::existing_writer(const std::string& topic, const std::string& dest)
@@ -892,7 +891,9 @@ void Krellix::begin_shutdown()
     impl_->begin_shutdown();
 }
 
-Krellix::Published Krellix::Impl::publish_on(Writer& w, krellix::BusMessage& msg, const std::string& topic)
+Krellix::Published Krellix::Impl::publish_on(Writer& w, const std::string& topic, std::string& source,
+                                             std::string& dest, std::string& message_type, const void* data,
+                                             uint64_t size, std::string& extra1, std::string& extra2)
 {
     // Right after creation a writer has usually not discovered its readers yet
     // (typically 80 ms, up to about a second on loopback): writing at once would
@@ -904,7 +905,7 @@ Krellix::Published Krellix::Impl::publish_on(Writer& w, krellix::BusMessage& msg
     if (settling) {
         std::unique_lock<std::mutex> lock(match_mutex);
         const bool remote = w.reader_found ||
-            match_cv.wait_until(lock, window_end, [&] { return remote_reader_for_locked(w, msg.dest()) || stopping; });
+            match_cv.wait_until(lock, window_end, [&] { return remote_reader_for_locked(w, dest) || stopping; });
         w.reader_found = w.reader_found || (remote && !stopping);
         lock.unlock();
         if (!remote && !stopping) {
@@ -912,18 +913,46 @@ Krellix::Published Krellix::Impl::publish_on(Writer& w, krellix::BusMessage& msg
                 " ms: message sent to nobody");
         }
     }
-    if (w.flow == Flow::latest) {
-        note_acknowledgment(w, topic);
-    }
     // A keep-all history that is full refuses the write at once (no blocking
     // inside Fast DDS): wait for room here, until the blocking bound. Fast DDS
     // 2.9 may also refuse a write just as acknowledgments free room. A refused
-    // write adds nothing, so a retry never duplicates.
+    // write adds nothing, so a retry never duplicates. Another publish on the
+    // writer waiting so holds this one up within the same bound.
     const auto block_end = Clock::now() + settle;
-    bool written = w.writer->write(&msg);
-    while (!written && !stopping && Clock::now() < block_end) {
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    bool written = false;
+    std::unique_lock<std::mutex> publish_lock(w.publish_mutex);
+    if (w.publish_done.wait_until(publish_lock, block_end, [&] { return !w.publishing; })) {
+        w.publishing = true;
+        publish_lock.unlock();
+        struct Release {
+            Writer& w;
+            ~Release()
+            {
+                {
+                    std::lock_guard<std::mutex> lock(w.publish_mutex);
+                    w.publishing = false;
+                }
+                w.publish_done.notify_one();
+            }
+        } release{w};
+        krellix::BusMessage& msg = w.sample;
+        msg.source(std::move(source));
+        msg.dest(std::move(dest));
+        msg.message_type(std::move(message_type));
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        msg.payload().assign(bytes, bytes + size);
+        msg.extra1(std::move(extra1));
+        msg.extra2(std::move(extra2));
+        if (w.flow == Flow::latest) {
+            note_acknowledgment(w, topic);
+        }
         written = w.writer->write(&msg);
+        while (!written && !stopping && Clock::now() < block_end) {
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            written = w.writer->write(&msg);
+        }
+    } else {
+        publish_lock.unlock();
     }
     if (!written) {
         if (stopping) {
@@ -959,7 +988,7 @@ Krellix::Published Krellix::Impl::publish_on(Writer& w, krellix::BusMessage& msg
 // microseconds: after a check that found messages unacknowledged, the next
 // millisecond's publishes count on without asking again. An end of the run
 // is then seen at most a millisecond late, nothing near the second that a
-// report takes. Called with w.publish_mutex held.
+// report takes. Called by the publish that holds the writer.
 void Krellix::Impl::note_acknowledgment(Writer& w, const std::string& topic)
 {
     auto now = Clock::now();
