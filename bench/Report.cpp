@@ -192,9 +192,14 @@ int run_report(const Options& o)
     std::printf(
         "|   Krellix::publish, per call: %.2f on the calling thread, %.2f whole process (telemetry, 40 octets)\n",
         v("alloc.publish"), v("alloc.publish.process"));
+    std::printf("|     of the calling thread's: %.2f libkrellix's own, %.2f inside Fast DDS's DataWriter calls\n",
+                v("alloc.publish.krellix"), v("alloc.publish.fastdds"));
     std::printf("|   same publish to a reader without content filter: %.2f calling thread, %.2f whole process\n",
                 v("alloc.publish_unfiltered"), v("alloc.publish_unfiltered.process"));
-    std::printf("|   goal: at most one per publish in the library: %s\n", verdict(v("alloc.publish") <= 1.0));
+    std::printf("|     of the calling thread's: %.2f libkrellix's own, %.2f inside Fast DDS's DataWriter calls\n",
+                v("alloc.publish_unfiltered.krellix"), v("alloc.publish_unfiltered.fastdds"));
+    std::printf("|   goal: at most one per publish in libkrellix's own code: %s\n",
+                verdict(v("alloc.publish.krellix") <= 1.0 && v("alloc.publish_unfiltered.krellix") <= 1.0));
     line();
     std::printf("| 6. Idle, %.0f s, no requests         %12s %12s\n", v("idle.seconds"), "tavik-service", "bare part.");
     std::printf("|   resident memory (KiB)            %12.0f %12.0f   difference %.0f KiB, goal <=2048: %s\n",

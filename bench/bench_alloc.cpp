@@ -6,13 +6,20 @@
 // Every allocation of the process goes through the malloc family below
 // (operator new calls malloc); the count of the calling thread is the
 // transaction's own, the process count adds the library's threads.
+//
+// A publish's count is split into libkrellix's own and Fast DDS's: the
+// library's calls into its DataWriter come here first (an executable's
+// definition precedes the shared library's), and what is allocated inside
+// them is Fast DDS's.
 #include "BenchCommon.h"
 #include "Krellix.h"
 #include "Tavik.h"
 
 #include <CLI/CLI.hpp>
+#include <fastdds/dds/publisher/DataWriter.hpp>
 
 #include <cstdlib>
+#include <dlfcn.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -30,13 +37,53 @@ namespace {
 std::atomic<uint64_t> g_process_allocs{0};
 // initial-exec: no allocation of its own on first use from any thread.
 __attribute__((tls_model("initial-exec"))) thread_local uint64_t t_thread_allocs = 0;
+// Inside a DataWriter call of the library, and what was allocated there.
+__attribute__((tls_model("initial-exec"))) thread_local int t_in_fastdds = 0;
+__attribute__((tls_model("initial-exec"))) thread_local uint64_t t_fastdds_allocs = 0;
 
 inline void count()
 {
     ++t_thread_allocs;
+    if (t_in_fastdds > 0)
+        ++t_fastdds_allocs;
     g_process_allocs.fetch_add(1, std::memory_order_relaxed);
 }
+
+template <typename Fn>
+Fn fastdds_function(const char* symbol)
+{
+    void* f = ::dlsym(RTLD_NEXT, symbol);
+    if (f == nullptr) {
+        std::fprintf(stderr, "bench: alloc: %s not found in Fast DDS\n", symbol);
+        std::abort();
+    }
+    return reinterpret_cast<Fn>(f);
+}
+
+struct InFastDds {
+    InFastDds() { ++t_in_fastdds; }
+    ~InFastDds() { --t_in_fastdds; }
+};
 }  // namespace
+
+// The DataWriter calls a publish makes, counted as Fast DDS's.
+namespace eprosima::fastdds::dds {
+bool DataWriter::write(void* data)
+{
+    using Fn = bool (*)(DataWriter*, void*);
+    static const Fn real = fastdds_function<Fn>("_ZN8eprosima7fastdds3dds10DataWriter5writeEPv");
+    InFastDds in;
+    return real(this, data);
+}
+ReturnCode_t DataWriter::wait_for_acknowledgments(const fastrtps::Duration_t& max_wait)
+{
+    using Fn = ReturnCode_t (*)(DataWriter*, const fastrtps::Duration_t&);
+    static const Fn real =
+        fastdds_function<Fn>("_ZN8eprosima7fastdds3dds10DataWriter24wait_for_acknowledgmentsERKNS_8fastrtps6Time_tE");
+    InFastDds in;
+    return real(this, max_wait);
+}
+}  // namespace eprosima::fastdds::dds
 
 extern "C" {
 void* malloc(size_t n)
@@ -96,6 +143,7 @@ namespace {
 struct Counts {
     double thread;
     double process;
+    double fastdds;  // of thread: inside the library's DataWriter calls
 };
 
 template <class F>
@@ -104,11 +152,12 @@ Counts per_call(long n, F&& f)
     for (int i = 0; i < 20; ++i)
         f();  // first-use growth is not per call
     const uint64_t t0 = t_thread_allocs;
+    const uint64_t f0 = t_fastdds_allocs;
     const uint64_t p0 = g_process_allocs.load();
     for (long i = 0; i < n; ++i)
         f();
-    return {static_cast<double>(t_thread_allocs - t0) / static_cast<double>(n),
-            static_cast<double>(g_process_allocs.load() - p0) / static_cast<double>(n)};
+    const auto per = [n](uint64_t count) { return static_cast<double>(count) / static_cast<double>(n); };
+    return {per(t_thread_allocs - t0), per(g_process_allocs.load() - p0), per(t_fastdds_allocs - f0)};
 }
 
 const uint8_t kCommand[kCommandOctets] = {0, 1, 2, 3, 4, 5, 6, 7};
@@ -177,9 +226,11 @@ int main(int argc, char** argv)
         Tavik_part->publish(topic_name_tlm, servername, "Quenta_Node", "telemetry", S_TELE, SCOMM_TELE_SIZE, "", "");
     });
     put(out, "alloc.publish", p.thread);
+    put(out, "alloc.publish.krellix", p.thread - p.fastdds);
+    put(out, "alloc.publish.fastdds", p.fastdds);
     put(out, "alloc.publish.process", p.process);
-    std::fprintf(stderr, "bench: alloc publish: %.2f (process %.2f), delivered %llu\n", p.thread, p.process,
-                 static_cast<unsigned long long>(heard.load()));
+    std::fprintf(stderr, "bench: alloc publish: %.2f (libkrellix %.2f, Fast DDS %.2f; process %.2f), delivered %llu\n",
+                 p.thread, p.thread - p.fastdds, p.fastdds, p.process, static_cast<unsigned long long>(heard.load()));
 
     // The same publish to a reader without a content filter, on a topic of
     // its own: what the library costs apart from the filter.
@@ -200,8 +251,12 @@ int main(int argc, char** argv)
         Tavik_part->publish(plain_topic, servername, "Quenta_Node", "telemetry", S_TELE, SCOMM_TELE_SIZE, "", "");
     });
     put(out, "alloc.publish_unfiltered", q.thread);
+    put(out, "alloc.publish_unfiltered.krellix", q.thread - q.fastdds);
+    put(out, "alloc.publish_unfiltered.fastdds", q.fastdds);
     put(out, "alloc.publish_unfiltered.process", q.process);
-    std::fprintf(stderr, "bench: alloc publish, reader without filter: %.2f (process %.2f)\n", q.thread, q.process);
+    std::fprintf(stderr,
+                 "bench: alloc publish, reader without filter: %.2f (libkrellix %.2f, Fast DDS %.2f; process %.2f)\n",
+                 q.thread, q.thread - q.fastdds, q.fastdds, q.process);
     stop_scomm_service();
     return 0;
 }

@@ -41,6 +41,9 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
+
+#include <sys/prctl.h>
 
 namespace fdds = eprosima::fastdds::dds;
 using krellix_detail::kDestFilterClass;
@@ -60,6 +63,9 @@ constexpr std::chrono::milliseconds kFinalAcknowledgment{500};
 // Bounded KEEP_ALL histories: a writer ahead of its slowest reader by this many
 // samples blocks (up to settle_ms) instead of overwriting or growing.
 constexpr int32_t kHistoryDepth = 64;
+// How long a keep-latest writer's publishes go without asking Fast DDS again
+// once it found messages unacknowledged (see note_acknowledgment).
+constexpr std::chrono::milliseconds kUnacknowledgedRecheck{1};
 
 // QoS of a command bus, alike for writers and readers: reliable; volatile (a
 // restarted service must never execute commands sent before it started);
@@ -77,6 +83,34 @@ void apply_command_bus_qos(EndpointQos& qos)
     qos.resource_limits().allocated_samples = 4;
     qos.endpoint().history_memory_policy = eprosima::fastrtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
 }
+
+// Fast DDS answers wait_for_acknowledgments(0) with a timed wait that has
+// already expired, which the kernel ends only after the thread's timer
+// slack (50 us by default): every zero wait would cost that much. The
+// library's own threads run with the least slack; a caller's thread gets
+// it for the call only.
+constexpr unsigned long kLeastTimerSlackNs = 1;
+
+class LeastTimerSlack {
+public:
+    LeastTimerSlack() : previous_(::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0))
+    {
+        if (previous_ > static_cast<int>(kLeastTimerSlackNs)) {
+            ::prctl(PR_SET_TIMERSLACK, kLeastTimerSlackNs, 0, 0, 0);
+        }
+    }
+    ~LeastTimerSlack()
+    {
+        if (previous_ > static_cast<int>(kLeastTimerSlackNs)) {
+            ::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(previous_), 0, 0, 0);
+        }
+    }
+    LeastTimerSlack(const LeastTimerSlack&) = delete;
+    LeastTimerSlack& operator=(const LeastTimerSlack&) = delete;
+
+private:
+    const int previous_;
+};
 
 Duration_t to_duration(std::chrono::nanoseconds ns)
 {
@@ -114,11 +148,26 @@ struct Krellix::Impl {
         fdds::DataWriter* writer = nullptr;
         Flow flow = Flow::back_pressure;
         Clock::time_point created;
-        // Flow::latest: publishes since one found every earlier message
-        // acknowledged, and when that was; guarded by publish_mutex.
+        // A publish holds the writer (publishing, under publish_mutex) from
+        // filling the sample until its write is done; another one waits on
+        // publish_done, within its own bound. Not the mutex itself for that
+        // time: a write waiting for room would hold the next one beyond it.
         std::mutex publish_mutex;
+        std::condition_variable publish_done;
+        bool publishing = false;
+        // The fields below belong to the publish that holds the writer.
+        //
+        // The message being written, reused so that a publish allocates
+        // nothing of its own: its strings take the caller's by move, its
+        // payload keeps the capacity of the largest one so far. Loans are not
+        // possible: BusMessage has unbounded strings, so it is not a plain type.
+        krellix::BusMessage sample;
+        // Flow::latest: publishes since one found every earlier message
+        // acknowledged, and when that was.
         int64_t unacknowledged_run = 0;
         Clock::time_point last_all_acknowledged;
+        // When a check last found messages unacknowledged.
+        Clock::time_point last_found_unacknowledged;
         bool lag_reported = false;
         // A reader for the writer's messages was there once: the settling
         // window has done its work. Guarded by owner->match_mutex.
@@ -271,7 +320,9 @@ struct Krellix::Impl {
     fdds::Topic* topic_locked(const std::string& name, std::string& error);
     Writer* writer_locked(const std::string& topic, const std::string& dest, std::string& error);
     Writer* existing_writer(const std::string& topic, const std::string& dest);
-    Published publish_on(Writer& w, krellix::BusMessage& msg, const std::string& topic);
+    Published publish_on(Writer& w, const std::string& topic, std::string& source, std::string& dest,
+                         std::string& message_type, const void* data, uint64_t size, std::string& extra1,
+                         std::string& extra2);
     void note_acknowledgment(Writer& w, const std::string& topic);
 
     const std::chrono::milliseconds settle;
@@ -297,13 +348,25 @@ struct Krellix::Impl {
     std::mutex mutex;
     std::map<std::string, fdds::Topic*> topics;
     std::map<std::string, Flow> publications;  // topics with create_pub, and their flow
-    std::map<std::pair<std::string, std::string>, std::unique_ptr<Writer>> writers;  // by topic and destination
+    // By topic and destination; found by reference, so a publish copies no names.
+    struct WriterKeyLess {
+        using is_transparent = void;
+        template <typename A, typename B>
+        bool operator()(const A& a, const B& b) const
+        {
+            return std::tie(a.first, a.second) < std::tie(b.first, b.second);
+        }
+    };
+    using WriterKeyRef = std::pair<const std::string&, const std::string&>;
+    std::map<std::pair<std::string, std::string>, std::unique_ptr<Writer>, WriterKeyLess> writers;
     std::vector<std::unique_ptr<Subscription>> subscriptions;
     unsigned filter_counter = 0;
 };
 
 void Krellix::Impl::Subscription::run()
 {
+    // A handler's publish checks acknowledgment with a zero wait (see LeastTimerSlack).
+    ::prctl(PR_SET_TIMERSLACK, kLeastTimerSlackNs, 0, 0, 0);
     krellix::BusMessage msg;
     fdds::SampleInfo info;
     while (true) {
@@ -323,7 +386,9 @@ void Krellix::Impl::Subscription::run()
             }
             KRELLIX_STAGE_REQUEST(handler_runs, krellix_stage::sample_id(info));
             try {
-                handler(msg.source(), msg.dest(), msg.message_type(), msg.extra1(), msg.extra2(), msg.payload());
+                // The strings are moved out: the next take fills them again.
+                handler(std::move(msg.source()), std::move(msg.dest()), std::move(msg.message_type()),
+                        std::move(msg.extra1()), std::move(msg.extra2()), msg.payload());
             } catch (const std::exception& e) {
                 owner->log("krellix: handler on topic " + topic + " threw: " + e.what());
             } catch (...) {
@@ -534,8 +599,7 @@ Krellix::Impl::Writer* Krellix::Impl::writer_locked(const std::string& topic, co
     if (publication == publications.end()) {
         return nullptr;
     }
-    const auto key = std::make_pair(topic, dest);
-    const auto existing = writers.find(key);
+    const auto existing = writers.find(WriterKeyRef(topic, dest));
     if (existing != writers.end()) {
         return existing->second.get();
     }
@@ -596,7 +660,7 @@ Krellix::Impl::Writer* Krellix::Impl::writer_locked(const std::string& topic, co
     w->created = Clock::now();
     w->last_all_acknowledged = w->created;
     match_log.local_writer(topic, partition_of(dest));
-    return writers.emplace(key, std::move(w)).first->second.get();
+    return writers.emplace(std::make_pair(topic, dest), std::move(w)).first->second.get();
 }
 
 void Krellix::create_sub(std::string topic, MessageHandler handler, std::string filter_expression,
@@ -737,21 +801,13 @@ Krellix::Published Krellix::try_publish(std::string topic, std::string source, s
         return Published::failed;
     }
 
-    krellix::BusMessage msg;
-    msg.source(std::move(source));
-    msg.dest(std::move(dest));
-    msg.message_type(std::move(message_type));
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    msg.payload().assign(bytes, bytes + size);
-    msg.extra1(std::move(extra1));
-    msg.extra2(std::move(extra2));
-    return d.publish_on(*w, msg, topic);
+    return d.publish_on(*w, topic, source, dest, message_type, data, size, extra1, extra2);
 }
 
 Krellix::Impl::Writer* Krellix::Impl::existing_writer(const std::string& topic, const std::string& dest)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    const auto it = writers.find(std::make_pair(topic, dest));
+    const auto it = writers.find(WriterKeyRef(topic, dest));
     return it == writers.end() ? nullptr : it->second.get();
 }
 
@@ -838,7 +894,9 @@ void Krellix::begin_shutdown()
     impl_->begin_shutdown();
 }
 
-Krellix::Published Krellix::Impl::publish_on(Writer& w, krellix::BusMessage& msg, const std::string& topic)
+Krellix::Published Krellix::Impl::publish_on(Writer& w, const std::string& topic, std::string& source,
+                                             std::string& dest, std::string& message_type, const void* data,
+                                             uint64_t size, std::string& extra1, std::string& extra2)
 {
     // Right after creation a writer has usually not discovered its readers yet
     // (typically 80 ms, up to about a second on loopback): writing at once would
@@ -850,7 +908,7 @@ Krellix::Published Krellix::Impl::publish_on(Writer& w, krellix::BusMessage& msg
     if (settling) {
         std::unique_lock<std::mutex> lock(match_mutex);
         const bool remote = w.reader_found ||
-            match_cv.wait_until(lock, window_end, [&] { return remote_reader_for_locked(w, msg.dest()) || stopping; });
+            match_cv.wait_until(lock, window_end, [&] { return remote_reader_for_locked(w, dest) || stopping; });
         w.reader_found = w.reader_found || (remote && !stopping);
         lock.unlock();
         if (!remote && !stopping) {
@@ -858,18 +916,46 @@ Krellix::Published Krellix::Impl::publish_on(Writer& w, krellix::BusMessage& msg
                 " ms: message sent to nobody");
         }
     }
-    if (w.flow == Flow::latest) {
-        note_acknowledgment(w, topic);
-    }
     // A keep-all history that is full refuses the write at once (no blocking
     // inside Fast DDS): wait for room here, until the blocking bound. Fast DDS
     // 2.9 may also refuse a write just as acknowledgments free room. A refused
-    // write adds nothing, so a retry never duplicates.
+    // write adds nothing, so a retry never duplicates. Another publish on the
+    // writer waiting so holds this one up within the same bound.
     const auto block_end = Clock::now() + settle;
-    bool written = w.writer->write(&msg);
-    while (!written && !stopping && Clock::now() < block_end) {
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    bool written = false;
+    std::unique_lock<std::mutex> publish_lock(w.publish_mutex);
+    if (w.publish_done.wait_until(publish_lock, block_end, [&] { return !w.publishing; })) {
+        w.publishing = true;
+        publish_lock.unlock();
+        struct Release {
+            Writer& w;
+            ~Release()
+            {
+                {
+                    std::lock_guard<std::mutex> lock(w.publish_mutex);
+                    w.publishing = false;
+                }
+                w.publish_done.notify_one();
+            }
+        } release{w};
+        krellix::BusMessage& msg = w.sample;
+        msg.source(std::move(source));
+        msg.dest(std::move(dest));
+        msg.message_type(std::move(message_type));
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        msg.payload().assign(bytes, bytes + size);
+        msg.extra1(std::move(extra1));
+        msg.extra2(std::move(extra2));
+        if (w.flow == Flow::latest) {
+            note_acknowledgment(w, topic);
+        }
         written = w.writer->write(&msg);
+        while (!written && !stopping && Clock::now() < block_end) {
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            written = w.writer->write(&msg);
+        }
+    } else {
+        publish_lock.unlock();
     }
     if (!written) {
         if (stopping) {
@@ -901,11 +987,24 @@ Krellix::Published Krellix::Impl::publish_on(Writer& w, krellix::BusMessage& msg
 // can see is whether every earlier message has been acknowledged by every
 // reader: a reader that keeps up acknowledges within a heartbeat (50 ms), so
 // a whole second and kLatestDepth messages without that means one does not.
+//
+// Fast DDS has no query of that without a (zero) wait, which costs some
+// microseconds: after a check that found messages unacknowledged, the next
+// millisecond's publishes count on without asking again. An end of the run
+// is then seen at most a millisecond late, nothing near the second that a
+// report takes. Called by the publish that holds the writer.
 void Krellix::Impl::note_acknowledgment(Writer& w, const std::string& topic)
 {
-    const bool all_acknowledged = w.writer->wait_for_acknowledgments(Duration_t(0, 0)) == ReturnCode::RETCODE_OK;
-    std::lock_guard<std::mutex> lock(w.publish_mutex);
-    const auto now = Clock::now();
+    auto now = Clock::now();
+    bool all_acknowledged = false;
+    if (w.unacknowledged_run == 0 || now - w.last_found_unacknowledged >= kUnacknowledgedRecheck) {
+        LeastTimerSlack least_slack;
+        all_acknowledged = w.writer->wait_for_acknowledgments(Duration_t(0, 0)) == ReturnCode::RETCODE_OK;
+        now = Clock::now();
+        if (!all_acknowledged) {
+            w.last_found_unacknowledged = now;
+        }
+    }
     if (all_acknowledged) {
         w.unacknowledged_run = 0;
         w.last_all_acknowledged = now;

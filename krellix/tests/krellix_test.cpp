@@ -362,6 +362,94 @@ TEST(KrellixDelivery, FloodOnSlowHandlerIsBackPressuredNotDropped)
     EXPECT_EQ(log.count("krellix:"), 0u) << log.dump();
 }
 
+// Publishers on several threads share one writer (and the sample it
+// reuses): every message arrives once, each field and payload its own.
+TEST(KrellixDelivery, PublishersOnSeveralThreadsShareOneWriterIntact)
+{
+    struct Case {
+        const char* topic;
+        Krellix::Flow flow;
+        int per_thread;  // keep-latest: all threads' together within kLatestDepth
+    };
+    const Case cases[] = {
+        {"SharedWriterBackPressure", Krellix::Flow::back_pressure, 150},
+        {"SharedWriterLatest", Krellix::Flow::latest, 60},
+    };
+    constexpr int kThreads = 4;
+    const auto payload_of = [](int thread, int seq) {
+        std::vector<uint8_t> p(static_cast<size_t>((seq * 37 + thread * 11) % 600));
+        for (size_t i = 0; i < p.size(); ++i) {
+            p[i] = static_cast<uint8_t>(thread * 31 + seq + i);
+        }
+        return p;
+    };
+    // Longer than a string's inline buffer, so that the moved strings own memory.
+    const auto type_of = [](int thread) { return "shared-writer-message-of-thread-" + std::to_string(thread); };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.topic);
+        LogCapture log;
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::map<std::pair<int, int>, int> seen;  // (thread, seq) -> times
+        int damaged = 0;
+        bool probed = false;
+        Krellix receiver(0, kSettleMs, "krellix-test-receiver", log.sink());
+        receiver.create_sub(c.topic,
+                            [&](std::string source, std::string dest, std::string type, std::string extra1,
+                                std::string extra2, std::vector<uint8_t>& payload) {
+                                std::lock_guard<std::mutex> lock(mutex);
+                                if (type == "probe") {
+                                    probed = true;
+                                } else {
+                                    const int thread = std::stoi(extra1);
+                                    const int seq = std::stoi(extra2);
+                                    damaged += source != "Sender_" + extra1 || dest != "Shared_Node" ||
+                                            type != type_of(thread) || payload != payload_of(thread, seq)
+                                        ? 1
+                                        : 0;
+                                    ++seen[{thread, seq}];
+                                }
+                                cv.notify_all();
+                            },
+                            "", {});
+        Krellix sender(0, kSettleMs, "krellix-test-sender", log.sink());
+        sender.create_pub(c.topic, c.flow);
+        bool linked = false;
+        const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+        while (!linked && std::chrono::steady_clock::now() < deadline) {
+            sender.publish(c.topic, "", "Shared_Node", "probe", nullptr, 0, "", "");
+            std::unique_lock<std::mutex> lock(mutex);
+            linked = cv.wait_for(lock, 200ms, [&] { return probed; });
+        }
+        ASSERT_TRUE(linked);
+
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int seq = 0; seq < c.per_thread; ++seq) {
+                    const std::vector<uint8_t> p = payload_of(t, seq);
+                    sender.publish(c.topic, "Sender_" + std::to_string(t), "Shared_Node", type_of(t), p.data(),
+                                   p.size(), std::to_string(t), std::to_string(seq));
+                }
+            });
+        }
+        for (auto& th : threads) {
+            th.join();
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(cv.wait_for(lock, kTimeout, [&] { return seen.size() == size_t{kThreads} * c.per_thread; }))
+            << seen.size() << " of " << kThreads * c.per_thread << " arrived\n"
+            << log.dump();
+        EXPECT_EQ(damaged, 0);
+        for (const auto& entry : seen) {
+            EXPECT_EQ(entry.second, 1) << "thread " << entry.first.first << " message " << entry.first.second;
+        }
+        lock.unlock();
+        EXPECT_EQ(log.count("krellix:"), 0u) << log.dump();
+    }
+}
+
 TEST(KrellixLifecycle, DestructorWaitsForRunningHandler)
 {
     LogCapture log;
