@@ -72,19 +72,26 @@ tavik_tools::BusPeer::Options party(const char* participant, std::vector<std::st
 
 // ------------------------------------------------------------ the children
 
-int run_console()
+// A console; a slow one holds each message `take_every` on its delivery
+// thread, so that its reader falls behind, rejects, and asks for resends.
+int run_console(std::chrono::milliseconds take_every)
 {
     tavik_tools::TerminationSignals signals;
     std::mutex out;
     {
         tavik_tools::BusPeer::Options o = party("bus-stress-console", {}, {"Command", "Telemetry"});
-        o.on_message = [&out](tavik_tools::BusPeer&, tavik_tools::BusMessage& m) {
-            std::lock_guard<std::mutex> lock(out);
-            std::printf(
-                "%s %s %s\n", m.topic.c_str(), m.type.c_str(),
-                tavik_test::hex(Octets(m.payload.begin(), m.payload.begin() + std::min<size_t>(m.payload.size(), 3)))
-                    .c_str());
-            std::fflush(stdout);
+        o.on_message = [&out, take_every](tavik_tools::BusPeer&, tavik_tools::BusMessage& m) {
+            {
+                std::lock_guard<std::mutex> lock(out);
+                std::printf("%s %s %s\n", m.topic.c_str(), m.type.c_str(),
+                            tavik_test::hex(
+                                Octets(m.payload.begin(), m.payload.begin() + std::min<size_t>(m.payload.size(), 3)))
+                                .c_str());
+                std::fflush(stdout);
+            }
+            if (take_every.count() > 0) {
+                std::this_thread::sleep_for(take_every);
+            }
         };
         tavik_tools::BusPeer bus(o);
         signals.wait();
@@ -201,9 +208,9 @@ public:
     }
 
     // A new console, returned once it takes the flood's replies.
-    Console& console(bool wait_taking = true)
+    Console& console(bool wait_taking = true, const char* kind = "console")
     {
-        consoles_.push_back({std::make_unique<Child>(self_path, std::vector<std::string>{"console"}, dir_.path())});
+        consoles_.push_back({std::make_unique<Child>(self_path, std::vector<std::string>{kind}, dir_.path())});
         Console& c = consoles_.back();
         if (wait_taking && !c.child->wait_output("Telemetry telemetry", 10000)) {
             fail("a new console took nothing within 10 s");
@@ -326,6 +333,14 @@ const std::map<std::string, std::function<void(Round&)>> VARIANTS = {
          Console& c = r.console();
          r.stall(c);
          std::this_thread::sleep_for(1s);
+         r.end(c, SIGTERM);
+     }},
+    {"slow_then_exit",
+     [](Round& r) {
+         // A console that takes a message every 100 ms while the flood goes
+         // on, so resends to it are queued, then quits.
+         Console& c = r.console(true, "slow-console");
+         std::this_thread::sleep_for(std::chrono::milliseconds(r.jitter(1000, 2500)));
          r.end(c, SIGTERM);
      }},
     {"leave_while_blocked",
@@ -506,7 +521,10 @@ int main(int argc, char** argv)
     self_path = n > 0 ? std::string(path, static_cast<size_t>(n)) : argv[0];
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "console") {
-        return run_console();
+        return run_console(std::chrono::milliseconds(0));
+    }
+    if (mode == "slow-console") {
+        return run_console(std::chrono::milliseconds(100));
     }
     if (mode == "flooder" && argc > 2) {
         int period_ms = 0;

@@ -626,6 +626,18 @@ Krellix::Impl::Writer* Krellix::Impl::writer_locked(const std::string& topic, co
         qos.history().depth = kLatestDepth;
         qos.resource_limits().max_samples = kLatestDepth;
         qos.resource_limits().max_samples_per_instance = kLatestDepth;
+        // Transient-local, so that an acknowledgment never removes a message
+        // from the history: a volatile writer of Fast DDS 2.9 removes each
+        // message once every reader has it, and when a reader that was
+        // behind (resends to it queued on the writers' sending thread)
+        // leaves, that removal runs inside the reader's unmatching with the
+        // writer's sender locked, and waits for the sending thread, which
+        // waits for that sender: the participant stops hearing anything for
+        // good. Here messages leave the history only to make room for a new
+        // one, on the publishing thread. Volatile readers (ours, and the
+        // default elsewhere) are sent none of the history when they join;
+        // a transient-local one gets up to the latest kLatestDepth.
+        qos.durability().kind = fdds::TRANSIENT_LOCAL_DURABILITY_QOS;
     }
     // Never block inside Fast DDS: a write into a full keep-all history
     // fails at once and publish() waits for room outside Fast DDS's locks.

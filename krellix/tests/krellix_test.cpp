@@ -291,6 +291,32 @@ TEST(KrellixDelivery, FieldsAndPayloadArriveIntact)
     EXPECT_EQ(log.count("krellix:"), 0u) << log.dump();
 }
 
+// A keep-latest writer keeps its latest messages after every reader has
+// them (so that no acknowledgment removes one): a reader that joins later
+// is still sent none of them, only what is published after it matched.
+TEST(KrellixDelivery, AReaderThatJoinsALatestWriterGetsNothingPublishedBefore)
+{
+    LogCapture log;
+    Inbox early, late;
+    Krellix sender(0, kSettleMs, "krellix-test-sender", log.sink());
+    sender.create_pub("LatestTopic", Krellix::Flow::latest);
+    Krellix first(0, kSettleMs, "krellix-test-early", log.sink());
+    first.create_sub("LatestTopic", early.handler(), "", {});
+    ASSERT_TRUE(link([&] { sender.publish("LatestTopic", "", "", "probe", nullptr, 0, "", ""); }, {&early}));
+    for (const char* type : {"old-1", "old-2", "old-3"}) {
+        sender.publish("LatestTopic", "", "", type, nullptr, 0, "", "");
+        ASSERT_TRUE(early.wait_for(type));
+    }
+    Krellix second(0, kSettleMs, "krellix-test-late", log.sink());
+    second.create_sub("LatestTopic", late.handler(), "", {});
+    ASSERT_TRUE(link([&] { sender.publish("LatestTopic", "", "", "probe", nullptr, 0, "", ""); }, {&late}));
+    sender.publish("LatestTopic", "", "", "new", nullptr, 0, "", "");
+    ASSERT_TRUE(late.wait_for("new"));
+    for (const std::string& type : late.types()) {
+        EXPECT_TRUE(type == "probe" || type == "new") << "the late reader was sent " << type;
+    }
+}
+
 TEST(KrellixDelivery, HandlerCanPublishAnswer)
 {
     LogCapture log;
