@@ -312,14 +312,14 @@ bool Simulator::arm(Clock::time_point at)
     if (at == armed_) {
         return true;
     }
-    itimerspec spec{};
+    itimerspec deadline{};
     if (at != Clock::time_point::max()) {
         // steady_clock counts CLOCK_MONOTONIC; a zero value would disarm.
         const int64_t ns =
             std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
-        spec.it_value = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        deadline.it_value = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     }
-    if (::timerfd_settime(timer_, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
+    if (::timerfd_settime(timer_, TFD_TIMER_ABSTIME, &deadline, nullptr) != 0) {
         fail("timerfd_settime: %s", std::strerror(errno));
         return false;
     }
