@@ -3,7 +3,8 @@
 // Every topic carries one message type: source, dest, message_type, a payload of
 // at most 262144 octets, extra1, extra2 (strings of at most 255 characters).
 // QoS is that of a command bus: reliable, volatile (a process never receives what
-// was sent before it joined); a writer either back-pressures (keep-all in a bounded
+// was sent before it joined; keep-latest writers are transient-local so that no
+// acknowledgment removes a message, which a volatile reader sees alike); a writer either back-pressures (keep-all in a bounded
 // history, so a flood of requests meets back-pressure instead of being dropped) or
 // keeps the latest (so one slow listener cannot hold up a publisher), see Flow.
 // Fast DDS intraprocess delivery is switched off for the whole process (in 2.9 it
@@ -84,7 +85,8 @@ public:
 
     // begin_shutdown(), waits for running handler calls to return, gives the readers up to
     // 500 ms to acknowledge what is still unacknowledged (a line "krellix: N messages on
-    // topic T to D not acknowledged within 500 ms of the end: dropped" says what was not),
+    // topic T to D not acknowledged within 500 ms of the end: dropped" says what was not;
+    // "up to N" for a Flow::latest writer, whose count is a bound),
     // then deletes all DDS entities. Must not be called from inside a handler or from the
     // log sink, nor while holding a lock that a handler or the sink takes.
     ~Krellix();
@@ -135,7 +137,9 @@ public:
     bool wait_acknowledged(std::string topic, std::string dest, uint32_t timeout_ms);
 
     // Drops the messages on the topic to `dest` that are still unacknowledged
-    // and returns how many there were: what a caller that leaves now loses.
+    // and returns how many there were: what a caller that leaves now loses
+    // (for a Flow::latest writer, which keeps its latest messages after they
+    // were acknowledged, at most that many).
     size_t drop_unacknowledged(std::string topic, std::string dest);
 
     // Readers of other participants on the topic that take messages to `dest`,

@@ -68,7 +68,9 @@ constexpr int32_t kHistoryDepth = 64;
 constexpr std::chrono::milliseconds kUnacknowledgedRecheck{1};
 
 // QoS of a command bus, alike for writers and readers: reliable; volatile (a
-// restarted service must never execute commands sent before it started);
+// restarted service must never execute commands sent before it started; the
+// keep-latest writers are transient-local, see writer_locked, which volatile
+// readers, ours, see alike);
 // keep-all in a bounded history, so a flood meets back-pressure, not loss;
 // payload buffers sized to what is sent, not to the 256 KiB bound.
 template <typename EndpointQos>
@@ -163,8 +165,9 @@ struct Krellix::Impl {
         // possible: BusMessage has unbounded strings, so it is not a plain type.
         krellix::BusMessage sample;
         // Flow::latest: publishes since one found every earlier message
-        // acknowledged, and when that was.
-        int64_t unacknowledged_run = 0;
+        // acknowledged, and when that was. Atomic: the end of a caller's run
+        // reads it without holding the writer (unacknowledged_held).
+        std::atomic<int64_t> unacknowledged_run{0};
         Clock::time_point last_all_acknowledged;
         // When a check last found messages unacknowledged.
         Clock::time_point last_found_unacknowledged;
@@ -324,6 +327,7 @@ struct Krellix::Impl {
                          std::string& message_type, const void* data, uint64_t size, std::string& extra1,
                          std::string& extra2);
     void note_acknowledgment(Writer& w, const std::string& topic);
+    size_t unacknowledged_held(Writer& w, bool& bound_only);
 
     const std::chrono::milliseconds settle;
     std::shared_ptr<krellix_detail::SinkEntry> sink;
@@ -499,10 +503,11 @@ Krellix::Impl::~Impl()
         if (writer->wait_for_acknowledgments(to_duration(left)) == ReturnCode::RETCODE_OK) {
             continue;
         }
-        size_t dropped = 0;
-        if (writer->clear_history(&dropped) == ReturnCode::RETCODE_OK && dropped > 0) {
-            log("krellix: " + std::to_string(dropped) + " messages on topic " + entry.first.first + " to " +
-                entry.first.second + " not acknowledged within " +
+        bool bound_only = false;
+        const size_t dropped = unacknowledged_held(*entry.second, bound_only);
+        if (dropped > 0) {
+            log(std::string("krellix: ") + (bound_only ? "up to " : "") + std::to_string(dropped) +
+                " messages on topic " + entry.first.first + " to " + entry.first.second + " not acknowledged within " +
                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kFinalAcknowledgment).count()) +
                 " ms of the end: dropped");
         }
@@ -872,13 +877,28 @@ bool Krellix::wait_acknowledged(std::string topic, std::string dest, uint32_t ti
 size_t Krellix::drop_unacknowledged(std::string topic, std::string dest)
 {
     Impl::Writer* w = impl_->existing_writer(topic, dest);
-    size_t dropped = 0;
-    // A volatile writer keeps a message only until every reader has
-    // acknowledged it: what its history holds is what is not acknowledged.
-    if (w != nullptr && w->writer->clear_history(&dropped) != ReturnCode::RETCODE_OK) {
-        dropped = 0;
+    bool bound_only = false;
+    return w == nullptr ? 0 : impl_->unacknowledged_held(*w, bound_only);
+}
+
+// Clears the writer's history and says how many of the messages it held were
+// not acknowledged. A volatile (back-pressure) writer keeps a message only
+// until every reader has it: all it held was unacknowledged. A keep-latest
+// writer is transient-local and keeps its latest messages after they were
+// acknowledged: of those, at most the publishes since one found everything
+// acknowledged (and the one after it) were not, so that is the figure, a
+// bound (bound_only).
+size_t Krellix::Impl::unacknowledged_held(Writer& w, bool& bound_only)
+{
+    size_t held = 0;
+    if (w.writer->clear_history(&held) != ReturnCode::RETCODE_OK) {
+        return 0;
     }
-    return dropped;
+    bound_only = w.flow == Flow::latest;
+    if (!bound_only) {
+        return held;
+    }
+    return std::min(held, static_cast<size_t>(w.unacknowledged_run.load() + 1));
 }
 
 size_t Krellix::remote_readers(std::string topic, std::string dest) const
@@ -1030,7 +1050,7 @@ void Krellix::Impl::note_acknowledgment(Writer& w, const std::string& topic)
         log("krellix: a reader on topic " + topic + " does not keep up: no acknowledgment of everything for " +
             std::to_string(
                 std::chrono::duration_cast<std::chrono::milliseconds>(now - w.last_all_acknowledged).count()) +
-            " ms over " + std::to_string(w.unacknowledged_run) + " messages; it loses those older than the latest " +
-            std::to_string(kLatestDepth));
+            " ms over " + std::to_string(w.unacknowledged_run.load()) +
+            " messages; it loses those older than the latest " + std::to_string(kLatestDepth));
     }
 }

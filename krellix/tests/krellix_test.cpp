@@ -631,6 +631,35 @@ TEST(KrellixProcesses, PeerInSecondProcessAnswers)
     EXPECT_EQ(echo.terminate(), 0);
 }
 
+// A keep-latest writer keeps its latest messages after they were
+// acknowledged: what it drops at the end is counted from the publishes since
+// everything was acknowledged, not from what its history holds.
+TEST(KrellixCallers, ALatestWriterCountsOnlyWhatWasNotAcknowledgedAtTheEnd)
+{
+    LogCapture log;
+    ChildProcess echo(KRELLIX_TEST_ECHO);  // a reader of dest = 'Vorhal_Node' on Command
+    ASSERT_GT(echo.pid(), 0);
+    auto bus = std::make_unique<Krellix>(0, kSettleMs, "krellix-test-latest-end", log.sink());
+    bus->create_pub("Command", Krellix::Flow::latest, "Vorhal_Node");
+    ASSERT_TRUE(bus->wait_for_reader("Command", "Vorhal_Node", 20000)) << log.dump();
+    const uint8_t octet = 7;
+    for (int i = 0; i < 10; ++i) {
+        bus->publish("Command", "Quenta_Node", "Vorhal_Node", "taken", &octet, 1, "", "");
+    }
+    ASSERT_TRUE(bus->wait_acknowledged("Command", "Vorhal_Node", 10000));
+    ::kill(echo.pid(), SIGSTOP);
+    for (int i = 0; i < 3; ++i) {
+        bus->publish("Command", "Quenta_Node", "Vorhal_Node", "held", &octet, 1, "", "");
+    }
+    bus.reset();
+    ::kill(echo.pid(), SIGCONT);
+    EXPECT_EQ(log.count("krellix: up to 3 messages on topic Command to Vorhal_Node not acknowledged within 500 ms "
+                        "of the end: dropped"),
+              1u)
+        << log.dump();
+    EXPECT_EQ(echo.terminate(), 0);
+}
+
 // What a caller can learn besides the log: whether a reader will hear it,
 // what a message became, whether it was acknowledged, what a departure loses.
 TEST(KrellixCallers, ReaderAcknowledgmentAndLossAreVisibleToTheCaller)
