@@ -93,7 +93,7 @@ WaitResult failed_wait()
     const int error = errno;
     report_errno("select failed", error);  // the wait for the line to become readable
     note_line_failure("telecontrol", error);
-    return {WaitOutcome::io_error, 0, false};
+    return {WaitOutcome::io_error, 0};
 }
 
 }  // namespace
@@ -142,7 +142,7 @@ WaitResult reply_wait(int timeout_ms)
 {
     if (fd_telecontrol < 0) {
         report("S_COMM telecontrol port not opened");
-        return {WaitOutcome::line_closed, 0, false};
+        return {WaitOutcome::line_closed, 0};
     }
     const int64_t first_octet_ms = std::max(timeout_ms, 0);
     const int64_t start = monotonic_ms();
@@ -150,9 +150,9 @@ WaitResult reply_wait(int timeout_ms)
     case LineWait::ready:
         break;
     case LineWait::timed_out:
-        return {WaitOutcome::timed_out, 0, false};
+        return {WaitOutcome::timed_out, 0};
     case LineWait::stopped:
-        return {WaitOutcome::stopped, 0, false};
+        return {WaitOutcome::stopped, 0};
     case LineWait::failed:
         return failed_wait();
     }
@@ -169,7 +169,7 @@ WaitResult reply_wait(int timeout_ms)
         if (n > 0) {
             held += static_cast<size_t>(n);
             if (process_received_data(received, static_cast<uint16_t>(held)) == PARSE_HANDLED) {
-                return {WaitOutcome::reply_taken, static_cast<int>(held), false};
+                return {WaitOutcome::reply_taken, static_cast<int>(held)};
             }
         } else if (n < 0 && errno == EINTR) {
             continue;
@@ -180,12 +180,12 @@ WaitResult reply_wait(int timeout_ms)
             if (n == 0 && ::poll(&line, 1, 0) == 1 && (line.revents & POLLHUP) != 0) {
                 note_line_failure("telecontrol", 0);
             }
-            return {WaitOutcome::rejected, static_cast<int>(held), false};
+            return {WaitOutcome::rejected, static_cast<int>(held)};
         } else {
             const int error = errno;
             report_errno("S_COMM read error", error);
             note_line_failure("telecontrol", error);
-            return {WaitOutcome::io_error, 0, false};
+            return {WaitOutcome::io_error, 0};
         }
         // More octets within 0.5 s of silence (VTIME on a terminal; poll holds
         // it for any descriptor), and within the bound of the whole wait.
@@ -195,18 +195,18 @@ WaitResult reply_wait(int timeout_ms)
         case LineWait::ready:
             break;
         case LineWait::stopped:
-            return {WaitOutcome::rejected, static_cast<int>(held), false};
+            return {WaitOutcome::rejected, static_cast<int>(held)};
         case LineWait::timed_out:
             if (at_bound) {
                 report_as("Reply wait cut off", "Reply wait cut off after %lld ms: %zu octets without a frame taken",
                           static_cast<long long>(bound), held);
             }
-            return {WaitOutcome::rejected, static_cast<int>(held), at_bound};
+            return {WaitOutcome::rejected, static_cast<int>(held)};
         case LineWait::failed:
             return failed_wait();
         }
     }
-    return {WaitOutcome::rejected, static_cast<int>(held), false};
+    return {WaitOutcome::rejected, static_cast<int>(held)};
 }
 
 int wait_result_value(const WaitResult& result)

@@ -19,8 +19,7 @@ enum class WaitOutcome {
 
 struct WaitResult {
     WaitOutcome outcome = WaitOutcome::timed_out;
-    int octets = 0;         // read in this wait
-    bool at_bound = false;  // rejected, and ended by the bound of the whole wait (reported)
+    int octets = 0;  // read in this wait
 };
 
 // Waits up to timeout_ms for the first octet, then reads until the parser
