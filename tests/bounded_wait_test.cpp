@@ -128,13 +128,14 @@ TEST_P(TricklingUnit, WaitEndsAtItsBoundWithOneLine)
         Capture out(1);
         ASSERT_EQ(scomm_uart_init(telecontrol.path().c_str(), telemetry.path().c_str(), GetParam().baud), 0);
     }
-    // A frame that announces 500 data octets, then one octet every 0.3 s:
-    // never complete, never 0.5 s silent.
+    // A frame that announces 500 data octets, then one octet every 50 ms:
+    // never complete, never 0.5 s silent (a loaded machine may be late by
+    // far more than a few milliseconds, and not by nearly half a second).
     std::atomic<bool> trickling{true};
     std::thread unit([&] {
         telecontrol.write_master({0xEB, 0x90, 0xB4, 0x01, 0xF4});
         while (trickling) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
             telecontrol.write_master({0x00});
         }
     });
@@ -161,12 +162,14 @@ TEST_F(BoundedLine, StopCutsTheWaitOfARequestInProgressWithoutAFailureLine)
 {
     // The unit trickles octets: the wait would run to its bound (645 ms).
     std::atomic<bool> trickling{true};
+    std::atomic<int> trickled{0};
     std::thread unit([&] {
         Octets request = telemetry.read_master(2000, 7);
         telecontrol.write_master({0xEB, 0x90, 0xB4, 0x01, 0xF4});
         while (trickling) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             telecontrol.write_master({0x00});
+            ++trickled;
         }
     });
     Capture err(2);
@@ -178,7 +181,8 @@ TEST_F(BoundedLine, StopCutsTheWaitOfARequestInProgressWithoutAFailureLine)
     });
     ASSERT_TRUE(
         tavik_test::eventually([] { return sendGetSelfTelemCmderCnt == 0 && scomm_request_age_ms() > 0; }, 2000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // well inside the wait
+    // Octets are coming in: the reply wait is under way, well inside its bound.
+    ASSERT_TRUE(tavik_test::eventually([&] { return trickled >= 2; }, 2000));
     const auto stop = Clock::now();
     stop_scomm_service();
     const int64_t took = ms_since(stop);

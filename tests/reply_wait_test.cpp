@@ -284,7 +284,8 @@ TEST_F(ReplyWait, ClosedLineAndTheStopHaveOutcomesOfTheirOwn)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         tavik_detail::request_stop();
     });
-    EXPECT_EQ(static_cast<int>(tavik_detail::reply_wait(1000).outcome), static_cast<int>(WaitOutcome::stopped));
+    // A long wait: only the stop can end it, however late the stopper runs.
+    EXPECT_EQ(static_cast<int>(tavik_detail::reply_wait(20000).outcome), static_cast<int>(WaitOutcome::stopped));
     stopper.join();
     stop_scomm_service();
     Capture err(2);
