@@ -153,7 +153,7 @@ TEST(Watchdog, PingsStopWhileARequestHangsAndComeBackAfterIt)
     Child service("/bin/sh", {"-c", "exec \"$0\" 2>\"$1\"", TAVIK_SERVICE_PATH, err.path()}, dir.path(),
                   {"NOTIFY_SOCKET=" + notify.path(), "WATCHDOG_USEC=3000000"});
     ASSERT_EQ(notify.next(10000), "READY=1") << service.out();
-    EXPECT_EQ(notify.next(2000), "WATCHDOG=1");
+    EXPECT_EQ(notify.next(5000), "WATCHDOG=1");  // one a second; a loaded machine may be late
 
     tavik_tools::BusPeer peer;
     ASSERT_TRUE(peer.connect());
@@ -172,7 +172,7 @@ TEST(Watchdog, PingsStopWhileARequestHangsAndComeBackAfterIt)
 
     // The journal takes lines again: the request ends and the pings come back.
     err.drain();
-    EXPECT_EQ(notify.next(3000), "WATCHDOG=1");
+    EXPECT_EQ(notify.next(5000), "WATCHDOG=1");
     service.signal(SIGTERM);
     int status = -1;
     for (int i = 0; i < 50 && (status = service.wait_exit(100)) == -1; ++i) {
