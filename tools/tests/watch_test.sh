@@ -12,7 +12,8 @@ PEER=$3
 . "$(dirname "$0")/../../tests/support/session.sh"
 command -v tmux > /dev/null || { echo "SKIP: no tmux (package tmux)"; exit 77; }
 
-start_session $(i=10; while [ $i -le 40 ]; do echo "--uplink 1801C02A$i"; i=$((i + 1)); done)
+# Enough uplinked telecommands for every request-command run below.
+start_session $(i=1000; while [ $i -le 1250 ]; do echo "--uplink 1801C0$i"; i=$((i + 1)); done)
 TMUX_SOCKET="$RUN/tmux.socket"
 WATCH_PID=
 tmux_cleanup() { tmux -S "$TMUX_SOCKET" kill-server 2> /dev/null; }
@@ -26,17 +27,18 @@ pane() {
 }
 # wait_pane PATTERN TENTHS: until the terminal shows a line matching PATTERN.
 wait_pane() {
-    i=0
+    pane_end=$(($(now_tenths) + $2))
     while ! pane | grep -q -- "$1"; do
-        i=$((i + 1))
-        [ "$i" -gt "$2" ] && return 1
+        [ "$(now_tenths)" -gt "$pane_end" ] && return 1
         sleep 0.1
     done
+    return 0
 }
 # until_seen PATTERN PEER_ARGS...: a new peer's first messages may go out
 # before the watch has matched its writer (the bus keeps nothing for a late
-# reader; on a loaded machine the watch may take seconds to discover a new
-# participant), so each run sends a few, and the exchange is repeated, a
+# reader; on a loaded machine, under a sanitizer, the watch takes seconds to
+# discover each new participant, longer than a peer that sends two messages
+# lives), so each run sends for a while, and the exchange is repeated, a
 # few times at most, until seen. (A slow watch may also keep a peer's
 # message from being acknowledged in time: the peer's status is not the
 # point here.)
@@ -68,7 +70,7 @@ WATCH_PID=$(cat "$RUN/watch.pid")
 wait_pane "^tavik-peer watch: Command and Telemetry on the bus" 100 || fail "no view on the terminal"
 wait_pane "^LINK STATISTICS  none yet" 10 || fail "no empty statistics section"
 
-until_seen "^  Telemetry request_telemetry   to Vorhal_Node  .* [1-9][0-9]*$" --count 3 request-telemetry
+until_seen "^  Telemetry request_telemetry   to Vorhal_Node  .* [1-9][0-9]*$" --count 20 request-telemetry
 wait_pane "^  Telemetry telemetry           from Vorhal_Node  .* [1-9][0-9]*$" 30 || fail "no telemetry reply counted"
 wait_pane "^  request_telemetry -> telemetry  .* ms .* ms .* ms  *[1-9][0-9]*  *0$" 30 || fail "no round trip paired"
 wait_pane "^UNIT TELEMETRY  [0-9.]* s old" 30 || fail "no unit telemetry"
@@ -80,10 +82,9 @@ last=$(grep "TX unit-telemetry" "$RUN/sim.log" | tail -n 1)
 rssi=$(echo "$last" | sed -n 's/.* rssi=\(-*[0-9]*\)dBm .*/\1/p')
 doppler=$(echo "$last" | sed -n 's/.* doppler=\([-+][0-9]*\)Hz .*/\1/p')
 volts=$(echo "$last" | sed -n 's/.* bus=\([0-9]*\)mV.*/\1/p')
-i=0
+view_end=$(($(now_tenths) + 30))
 until pane | grep -q "RSSI  *$rssi dBm .*Doppler  *$doppler Hz .*bus voltage  *$volts mV"; do
-    i=$((i + 1))
-    [ "$i" -gt 30 ] && fail "the view does not show the last telemetry: rssi $rssi, doppler $doppler, bus $volts mV"
+    [ "$(now_tenths)" -gt "$view_end" ] && fail "the view does not show the last telemetry: rssi $rssi, doppler $doppler, bus $volts mV"
     sleep 0.1
     last=$(grep "TX unit-telemetry" "$RUN/sim.log" | tail -n 1)
     rssi=$(echo "$last" | sed -n 's/.* rssi=\(-*[0-9]*\)dBm .*/\1/p')
@@ -91,8 +92,8 @@ until pane | grep -q "RSSI  *$rssi dBm .*Doppler  *$doppler Hz .*bus voltage  *$
     volts=$(echo "$last" | sed -n 's/.* bus=\([0-9]*\)mV.*/\1/p')
 done
 
-until_seen "^  Command   command             to Vorhal_Node  .* [1-9][0-9]*$" --count 2 command 0A 0B 0C
-until_seen "^  request_command -> command  .* [1-9][0-9]*  *[0-9]*$" --count 2 request-command
+until_seen "^  Command   command             to Vorhal_Node  .* [1-9][0-9]*$" --count 40 command 0A 0B 0C
+until_seen "^  request_command -> command  .* [1-9][0-9]*  *[0-9]*$" --count 30 request-command
 wait_pane "^  Command   command             from Vorhal_Node  .* [1-9][0-9]*$" 30 || fail "no telecommand counted"
 
 # The service's statistics after SIGUSR1, from its journal: the command
