@@ -13,6 +13,7 @@ int run_paced(const Options& o);
 int run_fanout(const Options& o);
 int run_reader(const Options& o);
 int run_stalled(const Options& o);
+int run_misaddressed(const Options& o);
 int run_idle(const Options& o);
 int run_report(const Options& o);
 int run_plot(const Options& o);

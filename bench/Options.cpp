@@ -94,6 +94,12 @@ int parse(int argc, char** argv, Options& o, bool& run)
     add_count(stalled, "--queries", o.queries, "queries one after another in each half of a pair");
     add_count(stalled, "--pairs", o.pairs, "pairs without and with the stopped reader");
 
+    auto* misaddressed = app.add_subcommand(
+        "misaddressed", "a telemetry query right after a message to a destination nobody reads, and alone");
+    add_common(misaddressed, o);
+    misaddressed->add_option("--service", o.service, "tavik-service")->required()->check(CLI::ExistingFile);
+    add_count(misaddressed, "--pairs", o.pairs, "queries alone and after such a message, one pair each");
+
     auto* idle = app.add_subcommand("idle", "the service's and a bare participant's idle cost");
     add_common(idle, o);
     idle->add_option("--service", o.service, "tavik-service")->required()->check(CLI::ExistingFile);

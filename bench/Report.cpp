@@ -84,6 +84,7 @@ void line()
 
 void fan_out();
 void stalled_reader();
+void misaddressed();
 void two_cores(const std::string& cores);
 void loads();
 int failures();
@@ -222,6 +223,7 @@ int run_report(const Options& o)
     line();
     fan_out();
     stalled_reader();
+    misaddressed();
     if (!g_two.empty())
         two_cores(o.two_cores);
     loads();
@@ -312,6 +314,19 @@ void stalled_reader()
     line();
 }
 
+void misaddressed()
+{
+    if (!has("misaddr.plain.median_us"))
+        return;
+    std::printf("| 10. A telemetry query right after a message to a destination nobody reads (a new one each\n");
+    std::printf("| time, so a writer of its own), timed from that message's publish; %.0f pairs\n", v("misaddr.pairs"));
+    std::printf("|   query alone                     median %10.1f   max %10.1f\n", v("misaddr.plain.median_us"),
+                v("misaddr.plain.max_us"));
+    std::printf("|   right after the message         median %10.1f   max %10.1f   lost %.0f\n",
+                v("misaddr.after.median_us"), v("misaddr.after.max_us"), v("misaddr.lost"));
+    line();
+}
+
 struct Figure {
     std::string label;
     std::function<double()> value;
@@ -350,7 +365,7 @@ std::vector<Figure> compared()
 
 void two_cores(const std::string& cores)
 {
-    std::printf("| 10. The same run on two cores (%s) beside all cores; times in microseconds\n",
+    std::printf("| 11. The same run on two cores (%s) beside all cores; times in microseconds\n",
                 cores.empty() ? "taskset" : cores.c_str());
     std::printf("| %-52s %12s %12s %9s\n", "figure", "all cores", "two cores", "two/all");
     for (const Figure& f : compared()) {

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <vector>
 
 namespace {
 
@@ -155,6 +159,57 @@ TEST_F(EndToEnd, RepeatedFailureLinesAreThrottledAndSummedUp)
         ++refusals;
     }
     EXPECT_EQ(refusals, 10u) << err;
+}
+
+}  // namespace
+
+namespace {
+
+// With nobody on the bus who reads the service's replies, a reply goes out
+// at once: the next request's frame reaches the unit right after the
+// previous exchange, also while the service is new to the bus (its first
+// seconds, when a writer used to wait for a reader).
+TEST(EndToEndNobodyListening, RepliesToNobodyDoNotHoldUpTheNextRequest)
+{
+    TempDir dir;
+    Pty telecontrol, telemetry;
+    dir.write_file("Tavik.json",
+                   "{\n\"telecontrol_port\": \"" + telecontrol.path() + "\",\n\"telemetry_port\": \"" +
+                       telemetry.path() + "\"\n}\n");
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> seen;
+    FakeUnit unit(telemetry, telecontrol, [&](const Octets& request) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            seen.push_back(std::chrono::steady_clock::now());
+        }
+        return unit_answer(request);
+    });
+    // A peer that sends requests and reads no replies, on the bus before the service.
+    BusPeer::Options o;
+    o.participant = "tavik-test-deaf-peer";
+    o.subscribe_topics = {};
+    BusPeer peer(o);
+    Child service(TAVIK_SERVICE_PATH, std::vector<std::string>{}, dir.path());
+    ASSERT_TRUE(service.wait_output("S_COMM UART initialized", 5000)) << service.err();
+    ASSERT_TRUE(peer.wait_for_reader("Telemetry", 20000));
+    ASSERT_TRUE(peer.wait_for_reader("Command", 20000));
+    peer.send("Telemetry", "request_telemetry", {0xFF});
+    peer.send("Command", "request_command", {0x00});
+    ASSERT_TRUE(unit.wait_requests(2, 20000)) << service.err();
+    std::chrono::steady_clock::time_point first, second;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        first = seen[0];
+        second = seen[1];
+    }
+    const long long gap_ms = std::chrono::duration_cast<std::chrono::milliseconds>(second - first).count();
+    std::printf("replies to nobody: next request's frame %lld ms after the previous one\n", gap_ms);
+    // The service's settling window is 3 s: a reply that waited in it for a
+    // reader would hold the next frame back by most of that.
+    EXPECT_LT(gap_ms, 1500) << service.out();
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait_exit(3000), 0);
 }
 
 }  // namespace

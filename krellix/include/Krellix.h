@@ -64,16 +64,26 @@ public:
     // domain: DDS domain id (0..232 with the default RTPS ports).
     // participant_name: the participant's name as seen on the bus.
     // settle_ms: bound, in milliseconds, of the library's waits (the service passes 3000):
-    //  (a) a publish() made within the first settle_ms after its writer was created, that
-    //      finds no matched reader of another participant, waits until one matches or until
-    //      settle_ms after the writer's creation, so that a short-lived tool's first message
-    //      is not lost while a long-running service publishing with nobody listening is never
-    //      held after the settling time. This participant's own readers of the topic do not
-    //      count: they match at once, long before a remote one is discovered. A wait that
-    //      ends with no remote reader logs "krellix: no reader on topic <topic> after
-    //      <settle_ms> ms: message sent to nobody" (the message is still written). A
-    //      back_pressure write made in that window then also waits for acknowledgment for the
-    //      rest of the window (readers acknowledge on the writer's heartbeat, 50 ms);
+    //  (a) in a writer's first settle_ms (writers are made per topic and destination, at the
+    //      first message to it), a publish() waits until every reader of another participant
+    //      that discovery already knows of, and that takes the destination's messages, is
+    //      matched with the writer: usually at once, as Fast DDS pairs the writer with the
+    //      readers it knows when it makes it. It waits for no reader that does not exist: a
+    //      message to a destination that nobody known reads goes out at once, and holds up
+    //      no later publish(). What discovery has not announced yet cannot be waited for,
+    //      except while this participant is new to the bus (for one discovery announcement
+    //      period and half a second, 3.5 s by default, at most settle_ms), its discovery of the
+    //      bus still in progress: a Flow::back_pressure publish() then also waits for a first
+    //      reader of its destination, up to the end of that time, so that a short-lived tool's
+    //      first request is not lost, and then for its acknowledgment (readers acknowledge on
+    //      the writer's heartbeat, 50 ms). A Flow::latest writer never waits for a reader that
+    //      may not exist. A message that finds no reader is still written, and one line per
+    //      writer says so: "krellix: no reader on topic <topic> after <ms> ms: message sent to
+    //      nobody" (a new participant's request) or "krellix: no reader on topic <topic> takes
+    //      messages to <dest>: message sent to nobody". A reader that joins the bus while a
+    //      message is on its way may miss it: this participant learns of a new reader only
+    //      when its announcement arrives. Messages to one destination arrive in order;
+    //      messages to two destinations go through two writers and need not;
     //  (b) how long a back_pressure write waits for room when the writer's bounded history is
     //      full (a slow reader); a write that still fails is reported through the log sink.
     // Every wait ends at once when begin_shutdown() is called.
@@ -102,7 +112,7 @@ public:
     // The same with the given flow (the first call for a topic decides it).
     void create_pub(std::string topic, Flow flow);
     // The same, and the writer for messages to `dest` made now: its failure
-    // shows in failure() at once, and its settling time starts now.
+    // shows in failure() at once, and its settling time (settle_ms) starts now.
     void create_pub(std::string topic, Flow flow, std::string dest);
 
     // Subscribes handler to a topic. A non-empty filter_expression is a DDS SQL content

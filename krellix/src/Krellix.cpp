@@ -6,6 +6,7 @@
 #include "Destinations.h"
 #include "LogRouting.h"
 #include "MatchLog.h"
+#include "RemoteReaders.h"
 #include "StageStamps.h"
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
@@ -50,6 +51,9 @@ using krellix_detail::kDestFilterClass;
 using krellix_detail::kTypeName;
 using krellix_detail::parse_dest_equality;
 using krellix_detail::partition_of;
+using krellix_detail::reader_matches_writer;
+using krellix_detail::reader_takes;
+using krellix_detail::RemoteReader;
 using Clock = std::chrono::steady_clock;
 using eprosima::fastrtps::Duration_t;
 using ReturnCode = eprosima::fastrtps::types::ReturnCode_t;
@@ -58,6 +62,9 @@ namespace {
 
 constexpr uint64_t kMaxPayload = 262144;  // bound of BusMessage.payload
 constexpr size_t kMaxString = 255;        // fastddsgen's default string bound
+// How long a participant's endpoints take to be discovered after the
+// participant itself, beyond the time of a few heartbeats.
+constexpr std::chrono::milliseconds kEndpointDiscovery{500};
 // How long the destructor lets readers acknowledge what is still unacknowledged.
 constexpr std::chrono::milliseconds kFinalAcknowledgment{500};
 // Bounded KEEP_ALL histories: a writer ahead of its slowest reader by this many
@@ -136,20 +143,15 @@ std::once_flag g_intraprocess_disabled;
 }  // namespace
 
 struct Krellix::Impl {
-    // What a remote reader takes, from its discovery data: a reader of another
-    // topic, another peer's replies or a tool's own subscription must not end the
-    // settling wait of a message it will never take.
-    struct RemoteReader {
-        std::string topic;
-        bool any_dest = true;  // no filter, or one not of the form dest = 'X'
-        std::string dest;
-    };
-
     struct Writer : fdds::DataWriterListener {
         Impl* owner = nullptr;
         fdds::DataWriter* writer = nullptr;
+        std::string topic;
+        std::string dest;
         Flow flow = Flow::back_pressure;
         Clock::time_point created;
+        // Its first settle_ms are over: no publish looks at discovery again.
+        std::atomic<bool> settled{false};
         // A publish holds the writer (publishing, under publish_mutex) from
         // filling the sample until its write is done; another one waits on
         // publish_done, within its own bound. Not the mutex itself for that
@@ -172,9 +174,11 @@ struct Krellix::Impl {
         // When a check last found messages unacknowledged.
         Clock::time_point last_found_unacknowledged;
         bool lag_reported = false;
-        // A reader for the writer's messages was there once: the settling
-        // window has done its work. Guarded by owner->match_mutex.
+        // A reader for the writer's messages was there once, so a young
+        // participant's wait for a first reader is over; and a message of it
+        // went to nobody, said once. Guarded by owner->match_mutex.
         bool reader_found = false;
+        bool nobody_said = false;
         // Matched readers of other participants; guarded by owner->match_mutex.
         // The participant's own readers of the topic match at once and are left out.
         std::set<eprosima::fastrtps::rtps::GUID_t> matched_remote_readers;
@@ -218,18 +222,8 @@ struct Krellix::Impl {
                 std::lock_guard<std::mutex> lock(owner->match_mutex);
                 if (info.status == Status::REMOVED_READER) {
                     owner->discovered_readers.erase(data.guid());
-                } else {
-                    RemoteReader reader;
-                    reader.topic = data.topicName().to_string();
-                    const auto& filter = data.content_filter();
-                    if (!filter.filter_expression.empty()) {
-                        std::vector<std::string> parameters;
-                        for (const auto& p : filter.expression_parameters) {
-                            parameters.emplace_back(p.c_str());
-                        }
-                        reader.any_dest = !parse_dest_equality(filter.filter_expression, parameters, reader.dest);
-                    }
-                    owner->discovered_readers[data.guid()] = std::move(reader);
+                } else if (data.guid().guidPrefix != owner->participant_prefix) {
+                    owner->discovered_readers[data.guid()] = krellix_detail::remote_reader_from(data);
                 }
             }
             owner->match_cv.notify_all();
@@ -251,16 +245,29 @@ struct Krellix::Impl {
         }
     };
 
-    // True once a matched remote reader takes messages to dest; match_mutex held.
-    bool remote_reader_for_locked(const Writer& w, const std::string& dest) const
+    // True once a matched remote reader takes the writer's messages; match_mutex held.
+    bool remote_reader_for_locked(const Writer& w) const
     {
         for (const auto& guid : w.matched_remote_readers) {
             auto it = discovered_readers.find(guid);
-            if (it != discovered_readers.end() && (it->second.any_dest || it->second.dest == dest)) {
+            if (it != discovered_readers.end() && reader_takes(it->second, w.topic, kTypeName, w.dest)) {
                 return true;
             }
         }
         return false;
+    }
+
+    // True when every remote reader that discovery knows of and that would be
+    // matched with the writer is matched with it; match_mutex held.
+    bool known_readers_matched_locked(const Writer& w) const
+    {
+        for (const auto& entry : discovered_readers) {
+            if (w.matched_remote_readers.count(entry.first) == 0 &&
+                reader_matches_writer(entry.second, w.topic, kTypeName, w.dest, w.flow == Flow::latest)) {
+                return false;
+            }
+        }
+        return true;
     }
 
     struct Subscription : fdds::DataReaderListener {
@@ -323,6 +330,7 @@ struct Krellix::Impl {
     fdds::Topic* topic_locked(const std::string& name, std::string& error);
     Writer* writer_locked(const std::string& topic, const std::string& dest, std::string& error);
     Writer* existing_writer(const std::string& topic, const std::string& dest);
+    bool settle_first_messages(Writer& w);
     Published publish_on(Writer& w, const std::string& topic, std::string& source, std::string& dest,
                          std::string& message_type, const void* data, uint64_t size, std::string& extra1,
                          std::string& extra2);
@@ -330,14 +338,18 @@ struct Krellix::Impl {
     size_t unacknowledged_held(Writer& w, bool& bound_only);
 
     const std::chrono::milliseconds settle;
+    // How long the participant is new to the bus, its discovery of it still
+    // in progress (see settle_first_messages), and until when.
+    std::chrono::milliseconds young_for{0};
+    Clock::time_point young_until;
     std::shared_ptr<krellix_detail::SinkEntry> sink;
     krellix_detail::MatchLog match_log{kTypeName, [this](const std::string& line) { log(line); }};
     ParticipantListener participant_listener;  // outlives the participant
     fdds::DomainParticipant* participant = nullptr;
     eprosima::fastrtps::rtps::GuidPrefix_t participant_prefix;
 
-    // Guards every Writer::matched_remote_readers and discovered_readers; never held while
-    // calling Fast DDS.
+    // Guards every Writer::matched_remote_readers, reader_found, nobody_said and
+    // discovered_readers (readers of other participants); never held while calling Fast DDS.
     std::mutex match_mutex;
     std::condition_variable match_cv;
     std::map<eprosima::fastrtps::rtps::GUID_t, RemoteReader> discovered_readers;
@@ -443,6 +455,17 @@ Krellix::Impl::Impl(uint32_t domain, uint16_t settle_ms, std::string name, LogSi
         return;
     }
     participant_listener.owner = this;
+    // The participant's discovery of the bus: every participant already there
+    // announces itself at least once an announcement period (if the answer
+    // to this one's first announcement is lost, only then: seen with Fast DDS
+    // 2.9 on a loaded machine, up to 2.9 s of the 3 s period), and its
+    // endpoints follow within a few heartbeats. settle_ms bounds it.
+    const auto& announcements = qos.wire_protocol().builtin.discovery_config.leaseDuration_announcementperiod;
+    const auto discovery = std::chrono::seconds(announcements.seconds) +
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(announcements.nanosec)) +
+        kEndpointDiscovery;
+    young_for = std::min<std::chrono::milliseconds>(settle, discovery);
+    young_until = Clock::now() + young_for;
     participant = factory->create_participant(domain, qos, &participant_listener, fdds::StatusMask::none());
     if (participant == nullptr) {
         fail("krellix: create_participant failed on domain " + std::to_string(domain) + " for " + name);
@@ -666,6 +689,8 @@ Krellix::Impl::Writer* Krellix::Impl::writer_locked(const std::string& topic, co
 
     auto w = std::make_unique<Writer>();
     w->owner = this;
+    w->topic = topic;
+    w->dest = dest;
     w->flow = publication->second;
     w->writer = publisher->create_datawriter(
         t, qos, w.get(), fdds::StatusMask::publication_matched() << fdds::StatusMask::offered_incompatible_qos());
@@ -847,7 +872,7 @@ bool Krellix::wait_for_reader(std::string topic, std::string dest, uint32_t time
         return false;
     }
     std::unique_lock<std::mutex> lock(d.match_mutex);
-    return d.match_cv.wait_until(lock, until, [&] { return d.remote_reader_for_locked(*w, dest) || d.stopping; }) &&
+    return d.match_cv.wait_until(lock, until, [&] { return d.remote_reader_for_locked(*w) || d.stopping; }) &&
         !d.stopping;
 }
 
@@ -907,10 +932,7 @@ size_t Krellix::remote_readers(std::string topic, std::string dest) const
     std::lock_guard<std::mutex> lock(d.match_mutex);
     size_t n = 0;
     for (const auto& r : d.discovered_readers) {
-        n += r.first.guidPrefix != d.participant_prefix && r.second.topic == topic &&
-                (r.second.any_dest || r.second.dest == dest)
-            ? 1
-            : 0;
+        n += reader_takes(r.second, topic, kTypeName, dest) ? 1 : 0;
     }
     return n;
 }
@@ -930,24 +952,7 @@ Krellix::Published Krellix::Impl::publish_on(Writer& w, const std::string& topic
                                              std::string& dest, std::string& message_type, const void* data,
                                              uint64_t size, std::string& extra1, std::string& extra2)
 {
-    // Right after creation a writer has usually not discovered its readers yet
-    // (typically 80 ms, up to about a second on loopback): writing at once would
-    // reach nobody, as the topic is volatile.
-    const auto window_end = w.created + settle;
-    const bool settling = Clock::now() < window_end && !stopping;
-    // Once a reader has been found, one that leaves later is not waited for
-    // again: a console that quits must not hold up the replies to the rest.
-    if (settling) {
-        std::unique_lock<std::mutex> lock(match_mutex);
-        const bool remote = w.reader_found ||
-            match_cv.wait_until(lock, window_end, [&] { return remote_reader_for_locked(w, dest) || stopping; });
-        w.reader_found = w.reader_found || (remote && !stopping);
-        lock.unlock();
-        if (!remote && !stopping) {
-            log("krellix: no reader on topic " + topic + " after " + std::to_string(settle.count()) +
-                " ms: message sent to nobody");
-        }
-    }
+    const bool young_request = !w.settled.load(std::memory_order_acquire) && settle_first_messages(w);
     // A keep-all history that is full refuses the write at once (no blocking
     // inside Fast DDS): wait for room here, until the blocking bound. Fast DDS
     // 2.9 may also refuse a write just as acknowledgments free room. A refused
@@ -999,19 +1004,78 @@ Krellix::Published Krellix::Impl::publish_on(Writer& w, const std::string& topic
         return Published::failed;
     }
     KRELLIX_STAGE(publication_written);
-    // In the settling window, let the readers acknowledge, so that a tool that
-    // leaves right after publishing does not take its message with it. Waited
-    // in steps, so that shutdown cuts it short. Not for a keep-latest writer:
-    // it must never wait for a reader that does not acknowledge.
-    while (settling && !stopping && w.flow == Flow::back_pressure) {
+    // While the participant is young, let the readers acknowledge, so that a
+    // tool that leaves right after publishing does not take its message with
+    // it: its readers may discover this writer only as late as it discovered
+    // them. Waited in steps, so that shutdown cuts it short. Not for a
+    // keep-latest writer: it must never wait for a reader that does not
+    // acknowledge.
+    while (young_request && !stopping) {
         const auto now = Clock::now();
-        if (now >= window_end ||
+        if (now >= young_until ||
             w.writer->wait_for_acknowledgments(to_duration(std::min<Clock::duration>(
-                window_end - now, std::chrono::milliseconds(50)))) == ReturnCode::RETCODE_OK) {
+                young_until - now, std::chrono::milliseconds(50)))) == ReturnCode::RETCODE_OK) {
             break;
         }
     }
     return Published::written;
+}
+
+// Right after its creation a writer is matched with the readers that
+// discovery already knows of (Fast DDS pairs them as it makes the writer, or
+// a moment later); its first message must not go out before, as the topic is
+// volatile. So in the writer's first settle_ms a publish waits, up to the
+// end of them, until every such reader of its destination is matched: it
+// returns at once when nobody known takes its messages, and never waits for
+// a reader that does not exist.
+//
+// A reader that discovery does not know of yet cannot be waited for, except
+// while the participant itself is young (young_until): its discovery of the
+// bus is still in progress. There a back_pressure message, a request that
+// must not be lost, also waits for a first reader of its destination, up to
+// the end of that time, so that a short-lived tool's first message reaches
+// the service it was meant for. A keep-latest writer never holds up its
+// publisher for a reader that may not exist (Flow::latest): what it
+// publishes before a reader is discovered goes to those that are.
+//
+// Returns whether it was a young participant's back_pressure message, which
+// also waits for acknowledgment (publish_on). Runs in the publishing thread;
+// no other writer's publishes are held up by it.
+bool Krellix::Impl::settle_first_messages(Writer& w)
+{
+    const auto started = Clock::now();
+    const auto writer_end = w.created + settle;  // never before young_until
+    if (started >= writer_end) {
+        w.settled.store(true, std::memory_order_release);
+        return false;
+    }
+    const bool first_reader_wanted = w.flow == Flow::back_pressure && started < young_until;
+    bool say_nobody = false;
+    {
+        std::unique_lock<std::mutex> lock(match_mutex);
+        while (!stopping) {
+            const auto now = Clock::now();
+            w.reader_found = w.reader_found || remote_reader_for_locked(w);
+            if (known_readers_matched_locked(w) && (!first_reader_wanted || w.reader_found || now >= young_until)) {
+                break;
+            }
+            if (now >= writer_end) {
+                break;
+            }
+            match_cv.wait_until(lock, first_reader_wanted && now < young_until ? young_until : writer_end);
+        }
+        // Once a reader was there, one that left is not said: the message
+        // went out at once, as to any reader that leaves.
+        say_nobody = !w.reader_found && !stopping && !w.nobody_said;
+        w.nobody_said = w.nobody_said || say_nobody;
+    }
+    if (say_nobody) {
+        log(first_reader_wanted ? "krellix: no reader on topic " + w.topic + " after " +
+                    std::to_string(young_for.count()) + " ms: message sent to nobody"
+                                : "krellix: no reader on topic " + w.topic + " takes messages to " + w.dest +
+                    ": message sent to nobody");
+    }
+    return first_reader_wanted;
 }
 
 // A keep-last writer drops its oldest message when kLatestDepth are still

@@ -7,6 +7,7 @@
 #include <fastdds/dds/log/Log.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -110,6 +112,19 @@ public:
                 }
             }
             return false;
+        });
+    }
+
+    // Waits for n messages of the type.
+    bool wait_for_count(const std::string& type, size_t n, std::chrono::milliseconds timeout = kTimeout)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] {
+            size_t seen = 0;
+            for (const auto& m : messages_) {
+                seen += m.type == type ? 1 : 0;
+            }
+            return seen >= n;
         });
     }
 
@@ -221,11 +236,24 @@ TEST(KrellixFilter, DestFilterSelectsOnlyItsDestOnItsTopic)
     for (const auto& s : sent) {
         sender.publish(s.topic, "Test_Node", s.dest, s.type, nullptr, 0, "", "");
     }
-    to_every_dest("end");  // each writer is ordered: after "end" nothing of the table can follow
+    // Messages to one destination travel in order, through a writer of their
+    // own; messages to two destinations need not. So an "end" to every
+    // destination of the table: once a subscription has each "end" it
+    // takes, nothing of the table can follow.
+    std::set<std::pair<std::string, std::string>> ends;
+    for (const auto& s : sent) {
+        ends.emplace(s.topic, s.dest);
+    }
+    for (const auto& e : ends) {
+        sender.publish(e.first, "Test_Node", e.second, "end", nullptr, 0, "", "");
+    }
 
     for (size_t i = 0; i < subs.size(); ++i) {
         SCOPED_TRACE(subs[i].topic + " filter \"" + subs[i].filter + "\"");
-        ASSERT_TRUE(inboxes[i]->wait_for("end"));
+        const auto taken = std::count_if(ends.begin(), ends.end(), [&](const std::pair<std::string, std::string>& e) {
+            return e.first == subs[i].topic && (subs[i].wanted_dest.empty() || e.second == subs[i].wanted_dest);
+        });
+        ASSERT_TRUE(inboxes[i]->wait_for_count("end", static_cast<size_t>(taken)));
         std::vector<std::string> expected;
         for (const auto& s : sent) {
             if (s.topic == subs[i].topic && (subs[i].wanted_dest.empty() || s.dest == subs[i].wanted_dest)) {
@@ -238,12 +266,16 @@ TEST(KrellixFilter, DestFilterSelectsOnlyItsDestOnItsTopic)
                 got.push_back(t);
             }
         }
+        // In order per destination; destinations among themselves need not be.
+        std::sort(got.begin(), got.end());
         EXPECT_EQ(got, expected);
     }
-    // Nothing on FilterTelemetry takes Quenta_Node: the probes to it went to nobody.
+    // Nothing on FilterTelemetry takes Quenta_Node: the probes to it went to
+    // nobody, said once.
     EXPECT_EQ(log.count("krellix:"),
               log.count("krellix: no reader on topic FilterTelemetry after 3000 ms: message sent to nobody"))
         << log.dump();
+    EXPECT_EQ(log.count("krellix:"), 1u) << log.dump();
 }
 
 TEST(KrellixDelivery, FieldsAndPayloadArriveIntact)
@@ -472,7 +504,9 @@ TEST(KrellixDelivery, PublishersOnSeveralThreadsShareOneWriterIntact)
             EXPECT_EQ(entry.second, 1) << "thread " << entry.first.first << " message " << entry.first.second;
         }
         lock.unlock();
-        EXPECT_EQ(log.count("krellix:"), 0u) << log.dump();
+        // Only a probe sent before the receiver was discovered may be said.
+        EXPECT_EQ(log.count("krellix:"), log.count("krellix: no reader on topic " + std::string(c.topic)))
+            << log.dump();
     }
 }
 
@@ -725,6 +759,114 @@ TEST(KrellixSettling, AReaderThatLeavesIsNotWaitedForAgain)
     EXPECT_EQ(bus.try_publish("Command", "Quenta_Node", "Vorhal_Node", "after", &octet, 1, "", ""),
               Krellix::Published::written);
     EXPECT_EQ(log.count("no reader on topic Command"), 0u) << log.dump();
+}
+
+// A writer is made per topic and destination at its first message. That
+// message waits only for the readers of its destination that discovery
+// already knows of and that have not matched the new writer yet: to a
+// destination nobody reads it goes at once, and holds up nothing after it.
+// The settling window here is a minute: a publish that waited for it would
+// outlast the test.
+TEST(KrellixFirstMessage, WaitsOnlyForKnownReadersOfItsDestination)
+{
+    constexpr uint16_t kMinuteSettleMs = 60000;
+    LogCapture log;
+    Inbox other, known, wildcard;
+    Krellix readers(0, kSettleMs, "krellix-test-first-readers", log.sink());
+    readers.create_sub("FirstOther", other.handler(), "dest = 'Other_Node'", {});
+    readers.create_sub("FirstKnown", known.handler(), "dest = 'Known_Node'", {});
+    readers.create_sub("FirstWildcard", wildcard.handler(), "", {});  // the live view: every destination
+    Krellix sender(0, kMinuteSettleMs, "krellix-test-first-sender", log.sink());
+    for (const char* topic : {"FirstNobody", "FirstOther", "FirstKnown", "FirstWildcard"}) {
+        sender.create_pub(topic);
+    }
+    // While the sender is new to the bus its discovery is still going on:
+    // a message then waits for a first reader, up to one announcement
+    // period and a half second (3.5 s), not the whole minute.
+    const auto young_start = std::chrono::steady_clock::now();
+    ASSERT_EQ(sender.try_publish("FirstNobody", "Sender_Node", "Nobody_Yet", "young", nullptr, 0, "", ""),
+              Krellix::Published::written);
+    const auto young_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - young_start).count();
+    std::printf("first message: participant new to the bus, nobody reads: %lld ms\n", static_cast<long long>(young_ms));
+    EXPECT_LT(young_ms, 20000) << "a young participant waited longer than its discovery";
+    ASSERT_TRUE(tavik_test::eventually(
+        [&] {
+            return sender.remote_readers("FirstOther", "Other_Node") == 1 &&
+                sender.remote_readers("FirstKnown", "Known_Node") == 1 &&
+                sender.remote_readers("FirstWildcard", "Any_Node") == 1;
+        },
+        20000))
+        << log.dump();
+
+    struct Case {
+        const char* what;
+        const char* topic;
+        const char* dest;
+        Inbox* reader;  // the one that must take it, if any
+    };
+    const Case cases[] = {
+        {"no reader at all", "FirstNobody", "Nobody_Node", nullptr},
+        {"a reader of another destination only", "FirstOther", "Somebody_Node", nullptr},
+        {"a reader of the destination, discovered, not yet matched", "FirstKnown", "Known_Node", &known},
+        {"the same reader, matched", "FirstKnown", "Known_Node", &known},
+        {"a reader in the wildcard partition", "FirstWildcard", "Any_Node", &wildcard},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string type = "case-" + std::to_string(++n);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(sender.try_publish(c.topic, "Sender_Node", c.dest, type, nullptr, 0, "", ""),
+                  Krellix::Published::written);
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count() /
+            1000.0;
+        const bool arrived = c.reader != nullptr && c.reader->wait_for(type);
+        std::printf("first message: %s: publish returned in %.3f ms, %s\n", c.what, ms,
+                    c.reader == nullptr ? "nobody to take it" : (arrived ? "arrived" : "NOT ARRIVED"));
+        EXPECT_LT(ms, 20000.0) << "the publish waited for the settling window";
+        if (c.reader != nullptr) {
+            EXPECT_TRUE(arrived);
+        }
+    }
+    EXPECT_EQ(log.count("krellix: no reader on topic FirstNobody after 3500 ms: message sent to nobody"), 1u)
+        << log.dump();
+    EXPECT_EQ(
+        log.count("krellix: no reader on topic FirstNobody takes messages to Nobody_Node: message sent to nobody"), 1u)
+        << log.dump();
+    EXPECT_EQ(
+        log.count("krellix: no reader on topic FirstOther takes messages to Somebody_Node: message sent to nobody"), 1u)
+        << log.dump();
+    EXPECT_EQ(other.types(), std::vector<std::string>{});
+}
+
+// A process new to the bus publishes at once, and leaves: its first message
+// reaches the consoles that were there before it, a reader of its
+// destination as well as one of every destination (the live view), round
+// after round. Each console on its topic of its own, so each message waits
+// for its own first reader.
+TEST(KrellixFirstMessage, ANewProcessReachesTheConsolesAlreadyThereRoundAfterRound)
+{
+    constexpr int kRounds = 20;
+    LogCapture log;
+    Inbox filtered, wildcard;
+    Krellix console(0, kSettleMs, "krellix-test-console", log.sink());
+    console.create_sub("NewcomerFiltered", filtered.handler(), "dest = 'Console_Node'", {});
+    Krellix live_view(0, kSettleMs, "krellix-test-live-view", log.sink());
+    live_view.create_sub("NewcomerWildcard", wildcard.handler(), "", {});
+    for (int round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string tag = std::to_string(round);
+        ChildProcess newcomer(KRELLIX_TEST_NEWCOMER, {tag, "NewcomerFiltered", "NewcomerWildcard"});
+        ASSERT_EQ(newcomer.wait_exit(static_cast<int>(std::chrono::milliseconds(kTimeout).count())), 0);
+        for (Inbox* inbox : {&filtered, &wildcard}) {
+            EXPECT_TRUE(inbox->wait_for_count("newcomer", static_cast<size_t>(round), 2000ms));
+        }
+    }
+    for (Inbox* inbox : {&filtered, &wildcard}) {
+        EXPECT_EQ(inbox->types(), std::vector<std::string>(kRounds, "newcomer"));
+    }
 }
 
 // Every payload size from nothing to the bound, around each limit of the
