@@ -72,7 +72,7 @@ public:
     //      message to a destination that nobody known reads goes out at once, and holds up
     //      no later publish(). What discovery has not announced yet cannot be waited for,
     //      except while this participant is new to the bus (for one discovery announcement
-    //      period and half a second, 3.5 s by default, at most settle_ms), its discovery of the
+    //      period and a second, 2 s by default, at most settle_ms), its discovery of the
     //      bus still in progress: a Flow::back_pressure publish() then also waits for a first
     //      reader of its destination, up to the end of that time, so that a short-lived tool's
     //      first request is not lost, and then for its acknowledgment (readers acknowledge on
@@ -88,7 +88,8 @@ public:
     //      full (a slow reader); a write that still fails is reported through the log sink.
     // Every wait ends at once when begin_shutdown() is called.
     // Participant QoS is the default one, so XML profiles (FASTRTPS_DEFAULT_PROFILES_FILE or
-    // DEFAULT_FASTRTPS_PROFILES.xml in the working directory) apply.
+    // DEFAULT_FASTRTPS_PROFILES.xml in the working directory) apply; but the participant
+    // announces itself every second, not every 3 s, unless a profile sets another period.
     // Failures are reported through log_sink and kept for failure(); the object stays
     // usable (and inert if even the participant could not be created).
     Krellix(uint32_t domain, uint16_t settle_ms, std::string participant_name, LogSink log_sink);

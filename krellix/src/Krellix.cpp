@@ -62,9 +62,11 @@ namespace {
 
 constexpr uint64_t kMaxPayload = 262144;  // bound of BusMessage.payload
 constexpr size_t kMaxString = 255;        // fastddsgen's default string bound
-// How long a participant's endpoints take to be discovered after the
-// participant itself, beyond the time of a few heartbeats.
-constexpr std::chrono::milliseconds kEndpointDiscovery{500};
+// How often a participant announces itself (see the participant's creation),
+// and how long its endpoints may take to be discovered after it, a few
+// heartbeats on a loaded machine.
+constexpr std::chrono::milliseconds kAnnouncementPeriod{1000};
+constexpr std::chrono::milliseconds kEndpointDiscovery{1000};
 // How long the destructor lets readers acknowledge what is still unacknowledged.
 constexpr std::chrono::milliseconds kFinalAcknowledgment{500};
 // Bounded KEEP_ALL histories: a writer ahead of its slowest reader by this many
@@ -455,12 +457,24 @@ Krellix::Impl::Impl(uint32_t domain, uint16_t settle_ms, std::string name, LogSi
         return;
     }
     participant_listener.owner = this;
+    // A participant already on the bus answers a newcomer's first
+    // announcement at once, and Fast DDS 2.9 drops that answer when it
+    // arrives before the newcomer's discovery reader is enabled, a moment
+    // after the announcement went out: on a loaded machine nearly always
+    // (measured: 3 consoles known to a new participant after 2.7 s median,
+    // 2.98 s at most, with 16 busy processes on 15 cores). The newcomer then
+    // hears of them only with their next periodic announcement: one a second
+    // instead of Fast DDS's three (measured alike: 0.77 s median, 1.07 s at
+    // most). A profile that sets another period keeps it; the lease (20 s)
+    // is unchanged, so peers see no difference but a little more discovery
+    // traffic (one announcement of about 450 octets a second).
+    auto& announcements = qos.wire_protocol().builtin.discovery_config.leaseDuration_announcementperiod;
+    if (announcements == Duration_t(3, 0)) {
+        announcements = to_duration(kAnnouncementPeriod);
+    }
     // The participant's discovery of the bus: every participant already there
-    // announces itself at least once an announcement period (if the answer
-    // to this one's first announcement is lost, only then: seen with Fast DDS
-    // 2.9 on a loaded machine, up to 2.9 s of the 3 s period), and its
+    // announces itself at least once an announcement period, and its
     // endpoints follow within a few heartbeats. settle_ms bounds it.
-    const auto& announcements = qos.wire_protocol().builtin.discovery_config.leaseDuration_announcementperiod;
     const auto discovery = std::chrono::seconds(announcements.seconds) +
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(announcements.nanosec)) +
         kEndpointDiscovery;

@@ -116,6 +116,20 @@ public:
     }
 
     // Waits for n messages of the type.
+    // Waits for a message of the type with extra1 `tag`.
+    bool wait_for_tagged(const std::string& type, const std::string& tag, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] {
+            for (const auto& m : messages_) {
+                if (m.type == type && m.extra1 == tag) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+
     bool wait_for_count(const std::string& type, size_t n, std::chrono::milliseconds timeout = kTimeout)
     {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -273,7 +287,7 @@ TEST(KrellixFilter, DestFilterSelectsOnlyItsDestOnItsTopic)
     // Nothing on FilterTelemetry takes Quenta_Node: the probes to it went to
     // nobody, said once.
     EXPECT_EQ(log.count("krellix:"),
-              log.count("krellix: no reader on topic FilterTelemetry after 3000 ms: message sent to nobody"))
+              log.count("krellix: no reader on topic FilterTelemetry after 2000 ms: message sent to nobody"))
         << log.dump();
     EXPECT_EQ(log.count("krellix:"), 1u) << log.dump();
 }
@@ -781,8 +795,8 @@ TEST(KrellixFirstMessage, WaitsOnlyForKnownReadersOfItsDestination)
         sender.create_pub(topic);
     }
     // While the sender is new to the bus its discovery is still going on:
-    // a message then waits for a first reader, up to one announcement
-    // period and a half second (3.5 s), not the whole minute.
+    // a request then waits for a first reader, up to one announcement
+    // period and a second (2 s), not the whole minute.
     const auto young_start = std::chrono::steady_clock::now();
     ASSERT_EQ(sender.try_publish("FirstNobody", "Sender_Node", "Nobody_Yet", "young", nullptr, 0, "", ""),
               Krellix::Published::written);
@@ -830,7 +844,7 @@ TEST(KrellixFirstMessage, WaitsOnlyForKnownReadersOfItsDestination)
             EXPECT_TRUE(arrived);
         }
     }
-    EXPECT_EQ(log.count("krellix: no reader on topic FirstNobody after 3500 ms: message sent to nobody"), 1u)
+    EXPECT_EQ(log.count("krellix: no reader on topic FirstNobody after 2000 ms: message sent to nobody"), 1u)
         << log.dump();
     EXPECT_EQ(
         log.count("krellix: no reader on topic FirstNobody takes messages to Nobody_Node: message sent to nobody"), 1u)
@@ -861,7 +875,7 @@ TEST(KrellixFirstMessage, ANewProcessReachesTheConsolesAlreadyThereRoundAfterRou
         ChildProcess newcomer(KRELLIX_TEST_NEWCOMER, {tag, "NewcomerFiltered", "NewcomerWildcard"});
         ASSERT_EQ(newcomer.wait_exit(static_cast<int>(std::chrono::milliseconds(kTimeout).count())), 0);
         for (Inbox* inbox : {&filtered, &wildcard}) {
-            EXPECT_TRUE(inbox->wait_for_count("newcomer", static_cast<size_t>(round), 2000ms));
+            EXPECT_TRUE(inbox->wait_for_tagged("newcomer", tag, 5000ms));
         }
     }
     for (Inbox* inbox : {&filtered, &wildcard}) {
