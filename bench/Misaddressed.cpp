@@ -8,38 +8,18 @@
 #include "Modes.h"
 #include "Service.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 namespace bench {
 
-namespace {
-
-struct Figures {
-    double median_us = 0, max_us = 0;
-};
-
-Figures figures(std::vector<double> v)
-{
-    Figures f;
-    if (v.empty())
-        return f;
-    std::sort(v.begin(), v.end());
-    f.median_us = v[v.size() / 2];
-    f.max_us = v.back();
-    return f;
-}
-
-}  // namespace
-
 int run_misaddressed(const Options& a)
 {
     ServiceAtOnce rig;
     if (!rig.start(a.service, a.dir))
         return 1;
-    std::vector<double> plain, after;
+    std::vector<int64_t> plain, after;
     long lost = 0;
     {
         Peer peer("bench-misaddressed-peer", true, false);
@@ -59,23 +39,21 @@ int run_misaddressed(const Options& a)
             const int64_t t1 = peer.wait_beyond(seen, 10000);
             lost += (alone < 0 ? 1 : 0) + (t1 < 0 ? 1 : 0);
             if (alone >= 0)
-                plain.push_back(static_cast<double>(alone) / 1e3);
+                plain.push_back(alone);
             if (t1 >= 0)
-                after.push_back(static_cast<double>(t1 - t0) / 1e3);
+                after.push_back(t1 - t0);
         }
     }
     const int status = stop(*rig.service);
-    const Figures p = figures(plain), m = figures(after);
+    const Stats p = stats_of(plain), m = stats_of(after);
     put(a.out, "misaddr.pairs", static_cast<double>(a.pairs));
-    put(a.out, "misaddr.plain.median_us", p.median_us);
-    put(a.out, "misaddr.plain.max_us", p.max_us);
-    put(a.out, "misaddr.after.median_us", m.median_us);
-    put(a.out, "misaddr.after.max_us", m.max_us);
+    put_stats(a.out, "misaddr.plain", p);
+    put_stats(a.out, "misaddr.after", m);
     put(a.out, "misaddr.lost", static_cast<double>(lost));
     std::fprintf(stderr,
-                 "bench: request_telemetry alone %.1f us (max %.1f), right after a message to nobody %.1f us (max "
+                 "bench: request_telemetry alone %.1f us (p99 %.1f), right after a message to nobody %.1f us (p99 "
                  "%.1f), %ld lost\n",
-                 p.median_us, p.max_us, m.median_us, m.max_us, lost);
+                 p.median_us, p.p99_us, m.median_us, m.p99_us, lost);
     return status == 0 && lost == 0 ? 0 : 1;
 }
 

@@ -320,10 +320,10 @@ void misaddressed()
         return;
     std::printf("| 10. A telemetry query right after a message to a destination nobody reads (a new one each\n");
     std::printf("| time, so a writer of its own), timed from that message's publish; %.0f pairs\n", v("misaddr.pairs"));
-    std::printf("|   query alone                     median %10.1f   max %10.1f\n", v("misaddr.plain.median_us"),
-                v("misaddr.plain.max_us"));
-    std::printf("|   right after the message         median %10.1f   max %10.1f   lost %.0f\n",
-                v("misaddr.after.median_us"), v("misaddr.after.max_us"), v("misaddr.lost"));
+    std::printf("|   query alone                     median %10.1f   p99 %10.1f\n", v("misaddr.plain.median_us"),
+                v("misaddr.plain.p99_us"));
+    std::printf("|   right after the message         median %10.1f   p99 %10.1f   lost %.0f\n",
+                v("misaddr.after.median_us"), v("misaddr.after.p99_us"), v("misaddr.lost"));
     line();
 }
 
