@@ -166,8 +166,8 @@ int run_report(const Options& o)
         }
     }
     std::printf("| sim alone: request frame written straight into scomm-sim -> its reply read back (no service,\n");
-    std::printf("| no bus); r.sim = median / (sim alone + DDS floor). At 9600 the telemetry acknowledgement comes\n");
-    std::printf("| after the service's 100 ms reply wait (taken by the next wait, as on a real line).\n");
+    std::printf("| no bus); r.sim = median / (sim alone + DDS floor). The service's 100 ms for the reply count\n");
+    std::printf("| from when its frame has left the line (a downlink frame: 269 ms at 9600).\n");
     std::printf("| n at 115200: %.0f (telemetry %.0f); at 9600: %.0f (telemetry %.0f)\n",
                 v("paced115200.request_telemetry.n"), v("paced115200.telemetry.n"), v("paced9600.request_telemetry.n"),
                 v("paced9600.telemetry.n"));

@@ -145,7 +145,11 @@ WaitResult reply_wait(int timeout_ms)
         return {WaitOutcome::line_closed, 0};
     }
     const int64_t first_octet_ms = std::max(timeout_ms, 0);
-    const int64_t start = monotonic_ms();
+    // The time-out counts from when the request frame has left the line: at
+    // 9600 baud a downlink frame is 269 ms on the wire, and the unit cannot
+    // answer before it has all of it. Octets that come sooner are read all
+    // the same (a unit on a pseudo-terminal answers at once).
+    const int64_t start = std::max(monotonic_ms(), reply_window_opens_ms());
     switch (wait_line(fd_telecontrol, POLLIN, start + first_octet_ms)) {
     case LineWait::ready:
         break;

@@ -22,8 +22,9 @@ struct WaitResult {
     int octets = 0;  // read in this wait
 };
 
-// Waits up to timeout_ms for the first octet, then reads until the parser
-// takes a frame, the line is silent for 0.5 s, 512 octets are held, or the
+// Waits up to timeout_ms for the first octet, counted from when the request
+// frame has left the line (reply_window_opens_ms), then reads until the
+// parser takes a frame, the line is silent for 0.5 s, 512 octets are held, or the
 // whole wait reaches its bound (the time-out, 512 octets on the wire and the
 // silence). Reports its own failures.
 WaitResult reply_wait(int timeout_ms);

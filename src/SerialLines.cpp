@@ -34,11 +34,17 @@ std::atomic<int64_t> stop_deadline_ms{INT64_MAX};
 // Readable once the stop begins, so that a wait in poll() wakes at once.
 const int stop_event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
-// A frame is written without blocking and must be on its way by a deadline:
-// twice the wire time of what a UART still holds to send ahead of it and of
-// the frame itself, and this margin for a USB adapter's latency or, on a
-// pseudo-terminal, a reader that a loaded machine schedules late.
+// A frame is written without blocking and must have left the line by a
+// deadline: twice its wire time, and this margin for a USB adapter's latency
+// or, on a pseudo-terminal, a reader that a loaded machine schedules late.
 constexpr int64_t kWriteMarginMs = 500;
+
+// The frame written last, for its reply window. Under scomm_mutex.
+struct LastFrame {
+    int64_t wire_end_ms = 0;  // its write's start and its wire time at the line's speed
+    int64_t left_ms = 0;      // when it had left the line: its reply window opens
+};
+LastFrame last_frame;
 
 // What start opened. Under scomm_mutex after start.
 std::string configured_telecontrol;
@@ -251,13 +257,68 @@ bool stop_requested()
 
 // ------------------------------------------------------------- writing
 
+namespace {
+
+enum class Drain { empty, timed_out, stopped };
+
+// Waits until the telemetry line has sent everything written to it: its
+// output queue empty (TIOCOUTQ), and, where the UART's driver tells
+// (TIOCSERGETLSR, the 8250 family), its transmitter's FIFO and shift
+// register too. This is what tcdrain() waits for, with a deadline: tcdrain
+// has none, and an adapter that stopped sending would hold the lock for
+// good. No event tells that the queue ran empty (POLLOUT only says there is
+// room), so it is asked again after the wire time of what it still holds.
+// A pseudo-terminal or a "line" that is no terminal holds nothing: empty at
+// once (a pseudo-terminal's TIOCOUTQ is always 0).
+Drain drain_telemetry_line(int64_t deadline)
+{
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(fd_telemetry, TIOCOUTQ, &queued) != 0 || queued < 0) {
+            queued = 0;
+        }
+        unsigned int lsr = 0;
+        const bool sending =
+            queued > 0 || (::ioctl(fd_telemetry, TIOCSERGETLSR, &lsr) == 0 && (lsr & TIOCSER_TEMT) == 0);
+        if (!sending) {
+            return Drain::empty;
+        }
+        const int64_t now = monotonic_ms();
+        if (now >= deadline) {
+            return Drain::timed_out;
+        }
+        const int64_t again = now + std::max<int64_t>(1, wire_ms(static_cast<size_t>(queued)));
+        if (wait_line(-1, 0, std::min(again, deadline)) == LineWait::stopped) {
+            return Drain::stopped;
+        }
+    }
+}
+
+// The line takes nothing by the deadline (a wedged adapter, a unit that
+// stopped reading). What is still queued would reach the unit whenever the
+// line comes back, long after its request ended: dropped.
+void give_up_frame(bool timed_out)
+{
+    ::tcflush(fd_telemetry, TCOFLUSH);
+    if (timed_out) {
+        report_errno("S_COMM write failed", ETIMEDOUT);
+    }
+}
+
+}  // namespace
+
 void write_frame(const uint8_t* frame, size_t size)
 {
-    int queued = 0;
-    if (::ioctl(fd_telemetry, TIOCOUTQ, &queued) != 0 || queued < 0) {
-        queued = 0;  // not a terminal: nothing is queued ahead
-    }
-    const int64_t deadline = monotonic_ms() + 2 * wire_ms(static_cast<size_t>(queued) + size) + kWriteMarginMs;
+    // Every frame before this one has left the line or was dropped at its
+    // deadline (below): nothing is queued ahead of it.
+    const int64_t start = monotonic_ms();
+    const int64_t deadline = start + 2 * wire_ms(size) + kWriteMarginMs;
+    // Its last octet is through its wire time after it begins to go out: now,
+    // or once the frame before it is through, which may still be going out
+    // if a reply ended that one's wait early (a UART's driver does not count
+    // what a USB adapter holds).
+    const int64_t wire_end = std::max(start, last_frame.wire_end_ms) + wire_ms(size);
+    last_frame = {start + wire_ms(size), start};  // not on its way: nothing to wait for
     size_t sent = 0;
     while (sent < size) {
         const ssize_t n = ::write(fd_telemetry, frame + sent, size - sent);
@@ -275,13 +336,7 @@ void write_frame(const uint8_t* frame, size_t size)
                 continue;
             }
             if (room == LineWait::timed_out || room == LineWait::stopped) {
-                // The line takes nothing (a wedged adapter, a unit that stopped
-                // reading). What is still queued would reach the unit whenever
-                // the line comes back, long after its request ended: drop it.
-                ::tcflush(fd_telemetry, TCOFLUSH);
-                if (room == LineWait::timed_out) {
-                    report_errno("S_COMM write failed", ETIMEDOUT);
-                }
+                give_up_frame(room == LineWait::timed_out);
                 return;
             }
             error = errno;
@@ -291,6 +346,21 @@ void write_frame(const uint8_t* frame, size_t size)
         return;
     }
     KRELLIX_STAGE(frame_on_line);
+    switch (drain_telemetry_line(deadline)) {
+    case Drain::empty:
+        last_frame.left_ms = std::max(monotonic_ms(), wire_end);
+        break;
+    case Drain::timed_out:
+        give_up_frame(true);
+        break;
+    case Drain::stopped:
+        break;
+    }
+}
+
+int64_t reply_window_opens_ms()
+{
+    return last_frame.left_ms;
 }
 
 // ------------------------------------------------------------- line loss

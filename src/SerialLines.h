@@ -33,7 +33,8 @@ enum class LineWait {
 
 // Waits until `fd` is ready for `events` or something happened on it (a
 // hang-up or an error: the call that follows finds out which), or until
-// `deadline` (monotonic ms). A signal taken meanwhile is no failure.
+// `deadline` (monotonic ms). A signal taken meanwhile is no failure. With
+// `fd` -1, a pause until the deadline that the stop cuts short.
 LineWait wait_line(int fd, short events, int64_t deadline);
 
 // The orderly stop: from now on nothing opens the lines again and every wait
@@ -45,10 +46,17 @@ bool stop_requested();
 
 // ------------------------------------------------------------- writing
 
-// Writes the frame on the telemetry line without blocking, all of it by its
-// deadline; a line that takes nothing by then fails the write (reported in
-// the words of any failed write) and what it still holds is discarded.
+// Writes the frame on the telemetry line without blocking and returns once
+// it has left the line, all by its deadline (twice the frame's wire time and
+// a margin); a line that has not sent it by then fails the write (reported
+// in the words of any failed write) and what it still holds is discarded.
 void write_frame(const uint8_t* frame, size_t size);
+
+// When the reply to the frame written last may begin: once the frame has
+// left the line, and never before its last octet could have been through
+// at the line's speed. The unit's time to answer counts from here, so that
+// it means the same at every speed.
+int64_t reply_window_opens_ms();
 
 // ------------------------------------------------------------- line loss
 

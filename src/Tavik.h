@@ -83,11 +83,14 @@ size_t scomm_encode_frame(uint8_t type, uint16_t length, const uint8_t* data);
 
 // ---------------------------------------------------- reply wait, transactions
 
-// Waits up to timeout_ms for the first reply octet, then reads until a frame
+// Waits up to timeout_ms for the first reply octet (counted from when the
+// last frame written has left the line), then reads until a frame
 // is taken, the line is silent for 0.5 s or 512 octets are held.
 // -1 on time-out, closed port or system error; otherwise the octets read.
 int scomm_read_with_select(int timeout_ms);
 
+// Writes one frame on the telemetry line and returns once it has left the
+// line (or at the write's deadline, with a failure line).
 void S_UART_TELEMETRY_SEND(uint8_t type, uint16_t length, const uint8_t* data);
 int S_UART_SEND_AND_WAIT(uint8_t type, uint16_t length, const uint8_t* data, int timeout_ms);
 
