@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <poll.h>
 #include <unistd.h>
@@ -96,6 +98,55 @@ WaitResult failed_wait()
     return {WaitOutcome::io_error, 0};
 }
 
+// What came of a frame begun but not whole: how many of its octets, and
+// what its header announced. Empty when no sync pair came.
+std::string frame_begun(const uint8_t* held, size_t count)
+{
+    const size_t start = scomm_find_header(held, count);
+    if (start >= count) {
+        return "";
+    }
+    const size_t have = count - start;
+    char text[128];
+    if (have < SCOMM_FRAME_OVERHEAD - 1) {
+        std::snprintf(text, sizeof text, "%zu octets of a frame whose header is not whole", have);
+    } else {
+        const unsigned length = (static_cast<unsigned>(held[start + 3]) << 8) | held[start + 4];
+        std::snprintf(text, sizeof text, "%zu of the %u octets of a frame of type 0x%x (%u data octets announced)",
+                      have, length + static_cast<unsigned>(SCOMM_FRAME_OVERHEAD), held[start + 2], length);
+    }
+    return text;
+}
+
+enum class WaitEnd {
+    quiet,  // a read found nothing (the line silent, or hung up), or 512 octets are held
+    bound,  // the whole wait reached its bound
+    stop,   // the orderly stop ended it
+};
+
+// The end of a wait in which octets came and no frame was taken. A reply
+// that the parser still wanted more of was cut off, or lost octets on the
+// way (a unit telecommand it dequeued among them, maybe): said in one line,
+// with what came and what its header announced. The transactions count it
+// as they count any octets that came. Not when the stop cut it short: that
+// is no failure of the unit.
+WaitResult no_frame_taken(const uint8_t* received, size_t held, int parsed, WaitEnd end, int64_t bound_ms)
+{
+    const bool incomplete = held > 0 && parsed == PARSE_INCOMPLETE;
+    const WaitResult result{incomplete ? WaitOutcome::incomplete : WaitOutcome::rejected, static_cast<int>(held)};
+    const std::string begun = incomplete ? frame_begun(received, held) : std::string();
+    if (end == WaitEnd::bound) {
+        report_as("Reply wait cut off", "Reply wait cut off after %lld ms: %zu octets without a frame taken%s%s",
+                  static_cast<long long>(bound_ms), held, begun.empty() ? "" : ", ", begun.c_str());
+    } else if (end == WaitEnd::quiet && incomplete) {
+        const std::string what = begun.empty()
+            ? std::to_string(held) + (held == 1 ? " octet" : " octets") + " without a frame header"
+            : begun;
+        report_as("Reply incomplete", "Reply incomplete: %s", what.c_str());
+    }
+    return result;
+}
+
 }  // namespace
 
 // Stateless: every call starts again at the first octet, so a rejected first
@@ -167,12 +218,14 @@ WaitResult reply_wait(int timeout_ms)
     const int64_t end = start + bound;
     uint8_t received[SCOMM_BUFFER_SIZE];
     size_t held = 0;
+    int parsed = PARSE_INCOMPLETE;
     while (held < sizeof received) {
         // The line is readable: a read returns at once with what is there.
         const ssize_t n = ::read(fd_telecontrol, received + held, sizeof received - held);
         if (n > 0) {
             held += static_cast<size_t>(n);
-            if (process_received_data(received, static_cast<uint16_t>(held)) == PARSE_HANDLED) {
+            parsed = process_received_data(received, static_cast<uint16_t>(held));
+            if (parsed == PARSE_HANDLED) {
                 return {WaitOutcome::reply_taken, static_cast<int>(held)};
             }
         } else if (n < 0 && errno == EINTR) {
@@ -184,7 +237,7 @@ WaitResult reply_wait(int timeout_ms)
             if (n == 0 && ::poll(&line, 1, 0) == 1 && (line.revents & POLLHUP) != 0) {
                 note_line_failure("telecontrol", 0);
             }
-            return {WaitOutcome::rejected, static_cast<int>(held)};
+            return no_frame_taken(received, held, parsed, WaitEnd::quiet, bound);
         } else {
             const int error = errno;
             report_errno("S_COMM read error", error);
@@ -199,18 +252,14 @@ WaitResult reply_wait(int timeout_ms)
         case LineWait::ready:
             break;
         case LineWait::stopped:
-            return {WaitOutcome::rejected, static_cast<int>(held)};
+            return no_frame_taken(received, held, parsed, WaitEnd::stop, bound);
         case LineWait::timed_out:
-            if (at_bound) {
-                report_as("Reply wait cut off", "Reply wait cut off after %lld ms: %zu octets without a frame taken",
-                          static_cast<long long>(bound), held);
-            }
-            return {WaitOutcome::rejected, static_cast<int>(held)};
+            return no_frame_taken(received, held, parsed, at_bound ? WaitEnd::bound : WaitEnd::quiet, bound);
         case LineWait::failed:
             return failed_wait();
         }
     }
-    return {WaitOutcome::rejected, static_cast<int>(held)};
+    return no_frame_taken(received, held, parsed, WaitEnd::quiet, bound);
 }
 
 int wait_result_value(const WaitResult& result)
@@ -218,6 +267,7 @@ int wait_result_value(const WaitResult& result)
     switch (result.outcome) {
     case WaitOutcome::reply_taken:
     case WaitOutcome::rejected:
+    case WaitOutcome::incomplete:
         return result.octets;
     default:
         return -1;

@@ -10,7 +10,8 @@ namespace tavik_detail {
 // How a reply wait ended.
 enum class WaitOutcome {
     reply_taken,  // the parser took a frame and acted on it
-    rejected,     // octets came, but no frame was taken (rejected, incomplete, noise)
+    rejected,     // octets came, but no frame was taken (rejected, noise)
+    incomplete,   // octets came, and the parser wanted more when the wait ended (reported)
     timed_out,    // nothing within the time-out for the first octet
     stopped,      // the orderly stop ended it before anything came
     line_closed,  // the telecontrol line is not open (reported)

@@ -149,8 +149,10 @@ TEST_P(TricklingUnit, WaitEndsAtItsBoundWithOneLine)
     ASSERT_TRUE(returned);
     std::printf("trickling unit at %d: the wait ended after %lld ms\n", GetParam().baud, static_cast<long long>(took));
     EXPECT_GT(result, 5) << "the octets read are counted";
-    const std::string line = "Reply wait cut off after " + std::to_string(GetParam().bound_ms) +
-        " ms: " + std::to_string(result) + " octets without a frame taken\n";
+    const std::string octets = std::to_string(result);
+    const std::string line = "Reply wait cut off after " + std::to_string(GetParam().bound_ms) + " ms: " + octets +
+        " octets without a frame taken, " + octets +
+        " of the 506 octets of a frame of type 0xb4 (500 data octets announced)\n";
     EXPECT_EQ(err.text(), line);
 }
 

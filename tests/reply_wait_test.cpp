@@ -99,12 +99,14 @@ TEST_F(ReplyWait, DataLengthThresholds)
         EXPECT_EQ(scommCheckErrCnt, 1);
     }
     {
-        // 600 data octets can never be complete within 512: incomplete to the end.
+        // 600 data octets can never be complete within 512: incomplete to
+        // the end, which is said once, as for any reply cut off.
         Octets huge = frame(0xB4, Octets(600, 0x01));
         huge.resize(512);
         Capture err(2);
         EXPECT_EQ(reply_wait({{huge, 0}}), 512);
-        EXPECT_EQ(err.text(), "");
+        EXPECT_EQ(err.text(),
+                  "Reply incomplete: 512 of the 606 octets of a frame of type 0xb4 (600 data octets announced)\n");
     }
 }
 
@@ -271,11 +273,12 @@ TEST_P(WaitOutcomes, EachEndOfAWaitHasItsOutcome)
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, WaitOutcomes,
-    ::testing::Values(OutcomeCase{"nothing", {}, WaitOutcome::timed_out, 0},
-                      OutcomeCase{"a_reply", {{frame(0xA5, {0xAA, 0x50}), 0}}, WaitOutcome::reply_taken, 8},
-                      OutcomeCase{
-                          "a_rejected_reply", {{corrupted(frame(0xA5, {0xAA, 0x50})), 0}}, WaitOutcome::rejected, 8},
-                      OutcomeCase{"noise", {{Octets(20, 0x55), 0}}, WaitOutcome::rejected, 20}),
+    ::testing::Values(
+        OutcomeCase{"nothing", {}, WaitOutcome::timed_out, 0},
+        OutcomeCase{"a_reply", {{frame(0xA5, {0xAA, 0x50}), 0}}, WaitOutcome::reply_taken, 8},
+        OutcomeCase{"a_rejected_reply", {{corrupted(frame(0xA5, {0xAA, 0x50})), 0}}, WaitOutcome::rejected, 8},
+        OutcomeCase{"noise", {{Octets(20, 0x55), 0}}, WaitOutcome::rejected, 20},
+        OutcomeCase{"a_cut_off_reply", {{Octets{0xEB, 0x90, 0xA5, 0x00, 0x02, 0xAA}, 0}}, WaitOutcome::incomplete, 6}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReplyWait, ClosedLineAndTheStopHaveOutcomesOfTheirOwn)

@@ -111,6 +111,74 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandCase{"octets_without_report", {{frame(0xA5, {0xAA, 0x50}), 10}}, 1, 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A unit that drops one octet of its reply: the wait ends on the silence
+// after it with the frame not whole, which is said once, with what came and
+// what the header announced. The transaction counts as it counts any octets
+// that came (a command a success, a query no failure), and nothing of the
+// frame is acted on: no snapshot, no telecommand published.
+struct ShortReplyCase {
+    const char* name;
+    uint8_t request;  // frame type of the transaction
+    Octets reply;     // what the unit sends: its answer short of one octet
+    const char* err;
+    friend void PrintTo(const ShortReplyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+Octets without(Octets octets, size_t at)
+{
+    octets.erase(octets.begin() + static_cast<long>(at));
+    return octets;
+}
+
+class ShortReply : public Transaction, public ::testing::WithParamInterface<ShortReplyCase> { };
+
+TEST_P(ShortReply, IsSaidOnceAndCountedAsOctetsThatCame)
+{
+    const ShortReplyCase& c = GetParam();
+    FakeUnit unit(telemetry, telecontrol, answer(c.reply));
+    const Octets command = {0x0A, 0x0B};
+    const Octets downlink(252, 0x5D);
+    Capture err(2);
+    switch (c.request) {
+    case 0x1E:
+        send_S_COMM_Cmder(command.data(), 2);
+        break;
+    case 0x0F:
+        Get_S_COMM_Telemetry_Data();
+        break;
+    case 0x4B:
+        Get_S_COMM_UP_CMD();
+        break;
+    default:
+        Send_Telemetry_From_S(downlink.data(), 252);
+        break;
+    }
+    EXPECT_EQ(err.text(), std::string(c.err) + "\n");
+    EXPECT_EQ(sendCmderSuccessCnt, c.request == 0x1E ? 1 : 0) << "octets came: a success, the report not taken";
+    EXPECT_EQ(sendCmderErrCnt, 0);
+    EXPECT_EQ(sendGetSelfTelemCmderCnt, 0);
+    EXPECT_EQ(sendTelemSuccessCnt, 0);
+    EXPECT_EQ(Octets(S_TELE, S_TELE + sizeof S_TELE), Octets(sizeof S_TELE, 0)) << "no snapshot from a short frame";
+    EXPECT_EQ(scommHeaderErrCnt + scommCheckErrCnt + scommResIDErrCnt, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DroppedOctet, ShortReply,
+    ::testing::Values(
+        ShortReplyCase{"execution_report_without_its_sum", 0x1E, without(frame(0xE1, {0xAA, 0x8C}), 7),
+                       "Reply incomplete: 7 of the 8 octets of a frame of type 0xe1 (2 data octets announced)"},
+        ShortReplyCase{"execution_report_without_its_first_octet", 0x1E, without(frame(0xE1, {0xAA, 0x8C}), 0),
+                       "Reply incomplete: 7 octets without a frame header"},
+        ShortReplyCase{"unit_telemetry_without_a_data_octet", 0x0F, without(frame(0xF0, Octets(50, 0x44)), 30),
+                       "Reply incomplete: 55 of the 56 octets of a frame of type 0xf0 (50 data octets announced)"},
+        ShortReplyCase{"uplinked_telecommand_without_its_sum", 0x4B, without(frame(0xB4, {1, 2, 3, 4, 5}), 10),
+                       "Reply incomplete: 10 of the 11 octets of a frame of type 0xb4 (5 data octets announced)"},
+        ShortReplyCase{"uplinked_telecommand_without_a_length_octet", 0x4B, without(frame(0xB4, {1, 2, 3, 4, 5}), 3),
+                       "Reply incomplete: 10 of the 1287 octets of a frame of type 0xb4 (1281 data octets announced)"},
+        ShortReplyCase{"acknowledgement_without_its_sum", 0x5A, without(frame(0xA5, {0xAA, 0x50}), 7),
+                       "Reply incomplete: 7 of the 8 octets of a frame of type 0xa5 (2 data octets announced)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Transaction, PendingInputIsDiscardedBeforeAQueryButDispatchedDuringForwarding)
 {
     const Octets stale = frame(0xE1, {0xAA, 0x8C});

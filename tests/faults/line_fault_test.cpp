@@ -109,6 +109,11 @@ const LineFault CASES[] = {
      false,
      true},
     {"Split", {"--split", "4:100"}, Outcome::answered, "", "", true, 3, 2, 100 + 3 * 100},
+    // The second half comes after the 0.5 s of silence that ends the wait: a
+    // reply cut off, said once. One request at a time: the late half is
+    // discarded before the next request (it is still in the simulator's
+    // queue for 0.9 s, shorter than the quiet that spaces the requests).
+    {"SplitPastSilence", {"--split", "2:900"}, Outcome::rejected, "Reply incomplete: ", "", true, 2, 1, 0, true},
 };
 
 std::vector<std::string> lines_of(const std::string& text)
@@ -199,6 +204,12 @@ TEST_P(LineFaults, ServiceStaysUpReportsAndCountsEachReply)
         break;
     case Outcome::rejected:
         EXPECT_EQ(replies, 0);
+        // Octets came in every wait: commands count as succeeded, queries
+        // not as failed.
+        EXPECT_EQ(stats.at("sendCmderSuccessCnt"), n);
+        EXPECT_EQ(stats.at("sendCmderErrCnt"), 0);
+        EXPECT_EQ(stats.at("sendGetSelfTelemCmderCnt"), 0);
+        EXPECT_EQ(occurrences(err, "Multiple telemetry queries failed"), 0);
         if (c.once_per_reply) {
             EXPECT_EQ(occurrences(err, c.report), q + n);
         } else {
