@@ -16,7 +16,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -136,14 +138,48 @@ void configure_line(int fd, int32_t baudrate)
     ::tcflush(fd, TCIOFLUSH);
 }
 
+// Whether two descriptors are open on the same file (one device for both
+// lines: a unit on one port, frames out on its TX and replies in on its RX).
+bool same_file(int a, int b)
+{
+    struct stat sa { };
+    struct stat sb { };
+    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 // Opens a line read-write, not as controlling terminal, without waiting for
-// carrier (O_NONBLOCK), then switches the descriptor back to blocking.
-int open_line(const char* path)
+// carrier (O_NONBLOCK), holds it exclusively, then switches the descriptor
+// back to blocking. -1 with errno set when it cannot be had.
+//
+// One service per unit: a second tavik-service on the same lines (an
+// operator starting one by hand beside the systemd unit) would drive the
+// unit too, every command executed twice, and each would take the other's
+// replies. So the line is locked with flock(), and one that another holds
+// fails to open with EBUSY, the error of a busy device ("Device or resource
+// busy"; flock's own EWOULDBLOCK reads "Resource temporarily unavailable").
+// flock rather than TIOCEXCL: TIOCEXCL does not hold against root, who runs
+// that second service by hand, and it stays set on a terminal while any
+// other descriptor keeps it open after ours is closed (a pseudo-terminal's
+// far end), so a service restarted after a crash would be refused its own
+// line. The kernel drops the lock with the descriptor however the process
+// ends, and it is on the device node, whatever path (a /dev/serial/by-id
+// link) names it. A program that takes no lock (a terminal program) is not
+// kept out: the lock is between services. `held` is a line this service
+// already holds: the same file is not locked twice.
+int open_line(const char* path, int held = -1)
 {
     const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd >= 0) {
-        ::fcntl(fd, F_SETFL, 0);
+    if (fd < 0) {
+        return -1;
     }
+    // A file system without flock (error other than EWOULDBLOCK) leaves the
+    // line usable, unguarded, as before.
+    if ((held < 0 || !same_file(fd, held)) && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        ::close(fd);
+        errno = EBUSY;
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, 0);
     return fd;
 }
 
@@ -164,7 +200,7 @@ int open_lines(const char* telecontrol_port, const char* telemetry_port, int32_t
         report_errno("Open telecontrol serial failed", errno);
         return -1;
     }
-    fd_telemetry = open_line(telemetry_port);
+    fd_telemetry = open_line(telemetry_port, fd_telecontrol);
     if (fd_telemetry < 0) {
         report_errno("Open telemetry serial failed", errno);
         close_line(fd_telecontrol);

@@ -1,4 +1,5 @@
 // The program as a process: configuration, start failures, orderly stop.
+#include "BusPeer.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -127,6 +128,74 @@ TEST(ServiceProcess, LineThatCannotBeOpenedEndsWithStatus255)
     EXPECT_EQ(service.err(),
               "Open telemetry serial failed: No such file or directory\n"
               "S_COMM UART init failed\n");
+}
+
+// One service per unit: a second service on lines that a running one holds
+// (an operator starting it by hand beside the systemd unit) says so and
+// ends as for any line it cannot open, and the first goes on serving. The
+// lines are free again once the first is gone, however it ended.
+struct SecondService {
+    const char* name;
+    bool same_telecontrol;
+    const char* err;
+    friend void PrintTo(const SecondService& c, std::ostream* os) { *os << c.name; }
+};
+
+class OneServicePerUnit : public ::testing::TestWithParam<SecondService> { };
+
+TEST_P(OneServicePerUnit, ASecondServiceFindsTheLinesHeldAndEndsWithStatus255)
+{
+    const SecondService& c = GetParam();
+    TempDir first_dir, second_dir;
+    Pty telecontrol, telemetry, other_telecontrol;
+    tavik_test::FakeUnit unit(telemetry, telecontrol, [](const tavik_test::Octets& request) {
+        return tavik_test::healthy_unit_answer(request);
+    });
+    first_dir.write_file("Tavik.json", config_for(telecontrol.path(), telemetry.path(), 115200));
+    Child first(SERVICE, {}, first_dir.path());
+    ASSERT_TRUE(first.wait_output("S_COMM UART initialized", 5000)) << first.err();
+
+    second_dir.write_file(
+        "Tavik.json",
+        config_for((c.same_telecontrol ? telecontrol : other_telecontrol).path(), telemetry.path(), 115200));
+    Child second(SERVICE, {}, second_dir.path());
+    EXPECT_EQ(second.wait_exit(5000), 255) << "a second service drives the unit too";
+    EXPECT_EQ(second.err(), c.err);
+    EXPECT_EQ(second.out(), "[INFO] Loaded config from Tavik.json\n");
+
+    tavik_tools::BusPeer peer;
+    EXPECT_TRUE(peer.connect()) << "the first service no longer serves: " << first.err();
+    EXPECT_EQ(first.err(), "");
+
+    first.signal(SIGKILL);  // no orderly stop: the kernel drops the lock
+    ASSERT_EQ(first.wait_exit(5000), 128 + SIGKILL);
+    Child after(SERVICE, {}, second_dir.path());
+    EXPECT_TRUE(after.wait_output("S_COMM UART initialized", 5000)) << after.err();
+    after.signal(SIGTERM);
+    EXPECT_EQ(after.wait_exit(3000), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, OneServicePerUnit,
+                         ::testing::Values(SecondService{"both_lines", true,
+                                                         "Open telecontrol serial failed: Device or resource busy\n"
+                                                         "S_COMM UART init failed\n"},
+                                           SecondService{"the_telemetry_line", false,
+                                                         "Open telemetry serial failed: Device or resource busy\n"
+                                                         "S_COMM UART init failed\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A unit on one port: frames out on its TX, replies in on its RX, the same
+// device for both lines. The service does not lock itself out of it.
+TEST(ServiceProcess, OneDeviceForBothLinesStarts)
+{
+    TempDir dir;
+    Pty line;
+    dir.write_file("Tavik.json", config_for(line.path(), line.path(), 115200));
+    Child service(SERVICE, {}, dir.path());
+    ASSERT_TRUE(service.wait_output("S_COMM UART initialized", 5000)) << service.err();
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait_exit(3000), 0);
+    EXPECT_EQ(service.err(), "");
 }
 
 class OrderlyStop : public ::testing::TestWithParam<int> { };

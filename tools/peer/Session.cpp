@@ -87,6 +87,7 @@ private:
     int not_found(const char* topic, const char* type);
     bool next(BusMessage& m, Clock::time_point until);
     void note_other_readers(const char* reply_topic);
+    void note_other_services(const char* topic);
     void sent_one(const char* topic, Delivery& d);
     void settle(const char* topic, Clock::time_point until, Delivery& d);
     std::string unacknowledged_text(const char* topic, const Delivery& d) const;
@@ -99,6 +100,7 @@ private:
     const std::atomic<int>& stop_;
     const Clock::time_point start_;
     bool said_unattributed_ = false;
+    bool said_services_ = false;
     BusPeer peer_;
 };
 
@@ -198,6 +200,23 @@ void Session::note_other_readers(const char* reply_topic)
     }
 }
 
+// Each service that reads what goes to Vorhal_Node serves every request:
+// with two on the bus (a second tavik-service started beside the first on
+// another computer, or on lines of its own), a command runs at the unit once
+// for each. Said once.
+void Session::note_other_services(const char* topic)
+{
+    if (said_services_) {
+        return;
+    }
+    const size_t services = service_readers(topic);
+    if (services > 1) {
+        said_services_ = true;
+        say("more than one service: " + std::to_string(services) + " readers of " + topic + " take what goes to " +
+            protocol::kService + ", and each serves every request");
+    }
+}
+
 // Checked after the write: within the library's settling time a write waits
 // for a reader first.
 void Session::sent_one(const char* topic, Delivery& d)
@@ -252,6 +271,7 @@ int Session::request(const Request& r)
     if (!find_service(r.topic)) {
         return not_found(r.topic, r.type);
     }
+    note_other_services(r.topic);
     note_other_readers(r.reply_topic);
     Delivery d;
     int asked = 0;        // requests of the count: as many replies are waited for
@@ -291,6 +311,7 @@ int Session::request(const Request& r)
                 if (m.topic == r.reply_topic && m.type == r.reply_type) {
                     ++replies;
                     note_other_readers(r.reply_topic);
+                    note_other_services(r.topic);
                 }
                 continue;
             }
@@ -320,6 +341,7 @@ int Session::request(const Request& r)
         replies += m.topic == r.reply_topic && m.type == r.reply_type ? 1 : 0;
     }
     note_other_readers(r.reply_topic);
+    note_other_services(r.topic);
     say(o_.command + ": " + plural(d.sent, "request", "requests") + " sent" +
         (asked_again > 0 ? " (" + plural(asked_again, "repeat", "repeats") + " of the first, its reply not seen)"
                          : "") +
@@ -361,6 +383,7 @@ int Session::send_only()
     if (!find_service(topic)) {
         return not_found(topic, type);
     }
+    note_other_services(topic);
     Delivery d;
     std::string not_sent;
     Octets payload = payload_;
@@ -380,6 +403,7 @@ int Session::send_only()
         sent_one(topic, d);
     }
     settle(topic, last_sent + timeout(), d);
+    note_other_services(topic);
 
     const int delivered = d.acknowledged();
     std::string line = o_.command + " of " + std::to_string(payload.size()) + " octets delivered";

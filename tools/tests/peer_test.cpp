@@ -1,5 +1,6 @@
 // tavik-peer as an operator runs it, against the real service and a scripted
 // unit on pseudo-terminals: what it claims against what reached the unit.
+#include "BusPeer.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -190,6 +191,48 @@ TEST_F(PeerAgainstService, ParallelPeersSayRepliesCannotBeAttributedAndLoseNoReq
     const size_t arrived = final_count(kTelemetryQuery, 1000);
     std::printf("five peers: 1000 requests acknowledged, %zu reached the unit\n", arrived);
     EXPECT_EQ(arrived, 1000u);
+}
+
+// A second service on the bus, on lines and a unit of its own (another
+// computer, a test rig left running): every request is served by each, a
+// command runs at both units. tavik-peer says so once; with one service,
+// nothing.
+TEST_F(PeerAgainstService, SaysWhenMoreThanOneServiceServesTheRequests)
+{
+    start(0);
+    const PeerRun alone = finish(*peer({"command", "0A"}), 30000);
+    EXPECT_EQ(alone.status, 0) << alone.err;
+    EXPECT_EQ(lines_with(alone.err, "more than one service"), 0) << alone.err;
+
+    tavik_test::TempDir dir;
+    tavik_test::Pty telecontrol, telemetry;
+    tavik_test::FakeUnit unit(telemetry, telecontrol,
+                              [](const Octets& request) { return tavik_test::healthy_unit_answer(request); });
+    dir.write_file("Tavik.json",
+                   "{\n\"telecontrol_port\": \"" + telecontrol.path() + "\",\n\"telemetry_port\": \"" +
+                       telemetry.path() + "\"\n}\n");
+    Child second(TAVIK_SERVICE_PATH, {}, dir.path());
+    ASSERT_TRUE(second.wait_output("S_COMM UART initialized", 10000)) << second.err();
+    {
+        // Both services' readers are on the bus before tavik-peer starts.
+        tavik_tools::BusPeer::Options o;
+        o.participant = "tavik-test-probe";
+        o.subscribe_topics = {};
+        tavik_tools::BusPeer probe(o);
+        ASSERT_TRUE(tavik_test::eventually(
+            [&] { return probe.readers("Command", "Vorhal_Node") - probe.readers("Command", "") == 2; }, 20000));
+    }
+    const PeerRun both = finish(*peer({"command", "0B"}), 30000);
+    EXPECT_EQ(both.status, 0) << both.err;
+    EXPECT_EQ(lines_with(both.err,
+                         "tavik-peer: more than one service: 2 readers of Command take what goes to "
+                         "Vorhal_Node, and each serves every request\n"),
+              1)
+        << both.err;
+    EXPECT_TRUE(unit.wait_requests(1, 10000)) << "the second service served the command too";
+    second.signal(SIGTERM);
+    EXPECT_EQ(second.wait_exit(10000), 0);
+    EXPECT_EQ(final_count(kCommandFrame, 2), 2u);
 }
 
 }  // namespace
