@@ -34,7 +34,14 @@ constexpr int64_t kStopGraceMs = 250;
 std::atomic<bool> stop_begun{false};
 std::atomic<int64_t> stop_deadline_ms{INT64_MAX};
 // Readable once the stop begins, so that a wait in poll() wakes at once.
-const int stop_event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+// Made at its first use (the set-up), not as the program loads: main opens
+// the standard descriptors that are missing first, which this one would
+// otherwise take.
+int stop_event()
+{
+    static const int event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return event;
+}
 
 // A frame is written without blocking and must have left the line by a
 // deadline: twice its wire time, and this margin for a USB adapter's latency
@@ -246,7 +253,7 @@ LineWait wait_line(int fd, short events, int64_t deadline)
         const bool stopping = stop_begun;
         const int64_t left = std::max<int64_t>(within_stop(deadline) - monotonic_ms(), 0);
         // The stop event only until the stop has begun: it stays readable.
-        pollfd fds[2] = {{fd, events, 0}, {stopping ? -1 : stop_event, POLLIN, 0}};
+        pollfd fds[2] = {{fd, events, 0}, {stopping ? -1 : stop_event(), POLLIN, 0}};
         const int ready = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
         if (ready < 0 && errno != EINTR) {
             return LineWait::failed;
@@ -270,7 +277,7 @@ void request_stop()
     stop_deadline_ms = monotonic_ms() + kStopGraceMs;
     stop_begun = true;
     const uint64_t one = 1;
-    if (::write(stop_event, &one, sizeof one) < 0) {
+    if (::write(stop_event(), &one, sizeof one) < 0) {
         // Only a wait that began before the flag can miss it, and that one
         // still ends by the stop's deadline.
     }
@@ -279,7 +286,7 @@ void request_stop()
 void cancel_stop()
 {
     uint64_t drained = 0;
-    if (::read(stop_event, &drained, sizeof drained) < 0) {
+    if (::read(stop_event(), &drained, sizeof drained) < 0) {
         // nothing was pending
     }
     stop_begun = false;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -16,6 +17,7 @@
 #include <pthread.h>
 #include <systemd/sd-daemon.h>
 
+#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -59,6 +61,25 @@ int64_t monotonic_ms()
 }
 
 extern "C" void statistics_signal_handler(int /*signum*/) { }
+
+// Standard input, output or error that the service was started without (a
+// shell's ">&-", a supervisor that closes them) is opened on /dev/null
+// first: otherwise the next descriptor opened takes its number, a line or
+// the stop's eventfd, and what the service prints goes into it.
+void open_missing_standard_descriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+            continue;
+        }
+        // The lowest free number: this one, as the ones below it are open.
+        const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened > fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
 
 void install_signal_handlers()
 {
@@ -176,7 +197,8 @@ int main(int /*argc*/, char** /*argv*/)
     std::string telemetry_port;
     int32_t baudrate;
 
-    // First, before any other thread exists.
+    // First, before any other thread or descriptor exists.
+    open_missing_standard_descriptors();
     install_signal_handlers();
     SignalThread signals;
 

@@ -198,6 +198,66 @@ TEST(ServiceProcess, OneDeviceForBothLinesStarts)
     EXPECT_EQ(service.err(), "");
 }
 
+// Started with standard input, output or error closed: each is opened on
+// /dev/null before anything else takes its number. Otherwise the stop's
+// eventfd became descriptor 1 (or a line, 0 or 2), the service's lines were
+// written into it, and the run loop's waits woke on what came. The service
+// serves and stops in order.
+struct ClosedStreams {
+    const char* name;
+    const char* redirections;
+    std::vector<int> closed;
+    friend void PrintTo(const ClosedStreams& c, std::ostream* os) { *os << c.name; }
+};
+
+class StartedWithoutStreams : public ::testing::TestWithParam<ClosedStreams> { };
+
+std::string link_of(pid_t pid, int fd)
+{
+    char target[512];
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+TEST_P(StartedWithoutStreams, TheyAreOpenedOnDevNullAndTheServiceServes)
+{
+    const ClosedStreams& c = GetParam();
+    TempDir dir;
+    Pty telecontrol, telemetry;
+    tavik_test::FakeUnit unit(telemetry, telecontrol, [](const tavik_test::Octets& request) {
+        return tavik_test::healthy_unit_answer(request);
+    });
+    dir.write_file("Tavik.json", config_for(telecontrol.path(), telemetry.path(), 115200));
+    Child service("/bin/sh", {"-c", std::string("exec \"$0\" ") + c.redirections, SERVICE}, dir.path());
+    // Started once both lines are open.
+    ASSERT_TRUE(tavik_test::eventually(
+        [&] {
+            int lines = 0;
+            for (int fd = 0; fd < 64; ++fd) {
+                const std::string target = link_of(service.pid(), fd);
+                lines += target == telecontrol.path() || target == telemetry.path() ? 1 : 0;
+            }
+            return lines == 2;
+        },
+        10000))
+        << service.err();
+    for (int fd : c.closed) {
+        EXPECT_EQ(link_of(service.pid(), fd), "/dev/null") << "descriptor " << fd;
+    }
+    tavik_tools::BusPeer peer;
+    EXPECT_TRUE(peer.connect()) << "the service does not serve";
+    service.signal(SIGUSR1);  // a line to write on standard output
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait_exit(5000), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, StartedWithoutStreams,
+                         ::testing::Values(ClosedStreams{"stdout", ">&-", {1}}, ClosedStreams{"stdin", "<&-", {0}},
+                                           ClosedStreams{"stderr", "2>&-", {2}},
+                                           ClosedStreams{"all_three", "<&- >&- 2>&-", {0, 1, 2}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 class OrderlyStop : public ::testing::TestWithParam<int> { };
 
 TEST_P(OrderlyStop, TerminationSignalEndsWithStatusZeroAndArgumentsChangeNothing)
