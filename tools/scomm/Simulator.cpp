@@ -138,7 +138,7 @@ void Simulator::take(std::vector<RxEvent>& events, Clock::time_point now)
 
 void Simulator::handle(const RxEvent& e, Clock::time_point at)
 {
-    pcap_.record(scomm::PcapWriter::to_unit, e.octets);
+    capture(scomm::PcapWriter::to_unit, e.octets);
     const std::string hex = to_hex(e.octets);
     switch (e.kind) {
     case RxEvent::Kind::frame: {
@@ -179,6 +179,15 @@ void Simulator::handle(const RxEvent& e, Clock::time_point at)
     }
 }
 
+// A capture that cannot be written any more is said once; the unit goes on.
+void Simulator::capture(scomm::PcapWriter::Direction direction, const Octets& octets)
+{
+    if (!pcap_.record(direction, octets)) {
+        fail("--pcap %s: %s: the capture ends after %zu records", o_.pcap_file.c_str(), std::strerror(pcap_.error()),
+             pcap_.records());
+    }
+}
+
 // `at` is when the request was wholly received (with pacing, when its last
 // octet would have arrived), not when the simulator got round to it.
 void Simulator::reply(Frame answer, Clock::time_point at)
@@ -208,11 +217,11 @@ void Simulator::reply(Frame answer, Clock::time_point at)
     Clock::time_point due = at + std::chrono::milliseconds(f.delay_ms);
     if (f.garbage > 0) {
         Octets g = plan_.garbage(static_cast<size_t>(f.garbage));
-        pcap_.record(scomm::PcapWriter::from_unit, g);
+        capture(scomm::PcapWriter::from_unit, g);
         const std::string glog = "TX noise " + std::to_string(g.size()) + " octets | " + to_hex(g);
         schedule(std::move(g), due, glog);
     }
-    pcap_.record(scomm::PcapWriter::from_unit, frame);
+    capture(scomm::PcapWriter::from_unit, frame);
     const size_t parts = static_cast<size_t>(std::max(1, std::min<int>(f.split_parts, static_cast<int>(frame.size()))));
     size_t from = 0;
     for (size_t i = 0; i < parts; ++i) {

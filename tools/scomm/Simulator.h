@@ -57,6 +57,7 @@ private:
     void refill(bool at_start);
     bool read_line(Clock::time_point now);
     void take(std::vector<scomm::RxEvent>& events, Clock::time_point now);
+    void capture(scomm::PcapWriter::Direction direction, const scomm::Octets& octets);
     void handle(const scomm::RxEvent& e, Clock::time_point at);
     void reply(scomm::Frame reply, Clock::time_point at);
     // `joins_previous`: unpaced, sent in the same write as the item before it.

@@ -56,6 +56,7 @@ public:
 
     bool ready() const { return to_sim_ >= 0 && from_sim_ >= 0; }
     const std::string& error() const { return error_; }
+    tavik_test::Child& process() { return *sim_; }
 
     Exchange exchange(const Octets& request, int timeout_ms, size_t frames = 1)
     {
