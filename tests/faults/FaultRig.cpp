@@ -5,7 +5,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -101,10 +100,7 @@ void Rig::kill_sim()
 
 std::string Rig::sim_log(const std::string& log_name) const
 {
-    std::ifstream in(dir_.path() + "/" + log_name);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return tavik_test::file_text(dir_.path() + "/" + log_name);
 }
 
 std::vector<Received> Rig::received(const std::string& log_name) const

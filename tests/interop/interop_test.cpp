@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fstream>
 #include <sstream>
 
 namespace {
@@ -83,13 +82,7 @@ protected:
         return status;
     }
 
-    std::string sim_log() const
-    {
-        std::ifstream in(dir_.path() + "/sim.log");
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string sim_log() const { return tavik_test::file_text(dir_.path() + "/sim.log"); }
 
     tavik_test::TempDir dir_;
     std::unique_ptr<Child> sim_;

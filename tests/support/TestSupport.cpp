@@ -149,6 +149,14 @@ Capture::~Capture()
     ::unlink(file_.c_str());
 }
 
+std::string file_text(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
 std::string Capture::text()
 {
     if (!done_) {
@@ -156,10 +164,7 @@ std::string Capture::text()
         std::fflush(fd_ == 1 ? stdout : stderr);
         ::dup2(saved_, fd_);
         ::close(saved_);
-        std::ifstream in(file_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        text_ = ss.str();
+        text_ = file_text(file_);
     }
     return text_;
 }

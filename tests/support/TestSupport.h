@@ -47,6 +47,9 @@ private:
     std::string path_;
 };
 
+// A file's whole content; "" when it cannot be read.
+std::string file_text(const std::string& path);
+
 // Link frame as the unit builds it (independent of the service's encoder).
 Octets frame(uint8_t type, const Octets& data);
 std::string hex(const Octets& octets);

@@ -4,6 +4,7 @@
 // 7400, shared with everything on the machine) when a profile does not load,
 // without failing, so a broken rewrite would silently join tests together.
 #include "RtpsIsolation.h"
+#include "TestSupport.h"
 
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 #include <fastdds/dds/domain/qos/DomainParticipantQos.hpp>
@@ -15,23 +16,13 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace fdds = eprosima::fastdds::dds;
 
 namespace {
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::vector<std::string> participant_profiles(const std::string& xml)
 {
@@ -52,7 +43,7 @@ void check_loads_with_base(const std::string& path, int base)
         std::fprintf(stderr, "%s does not load\n", path.c_str());
         std::exit(1);
     }
-    const auto names = participant_profiles(slurp(path));
+    const auto names = participant_profiles(tavik_test::file_text(path));
     if (names.empty()) {
         std::exit(2);
     }
