@@ -1,68 +1,44 @@
 // The service unit against scomm-sim keeping to the line speed (--pace), on
 // its pseudo-terminals: the unit's time to answer counts from when a frame
 // has left the line, so that an exchange means the same at every speed.
+#include "FaultRig.h"
 #include "LinkStatistics.h"
 #include "Tavik.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include <cstring>
 #include <string>
 
 namespace {
 
+using tavik_faults::occurrences;
 using tavik_test::Capture;
 using tavik_test::Child;
 using tavik_test::Octets;
 using tavik_test::TempDir;
 
-int occurrences(const std::string& text, const std::string& needle)
-{
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) {
-        ++n;
-    }
-    return n;
-}
-
-// "name=value" out of scomm-sim's ready line.
-std::string field(const std::string& line, const std::string& name)
-{
-    const size_t at = line.find(name + "=");
-    if (at == std::string::npos) {
-        return "";
-    }
-    const size_t from = at + name.size() + 1;
-    return line.substr(from, line.find_first_of(" \n", from) - from);
-}
-
-std::string file_text(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// scomm-sim paced at `baud`, and the service unit's lines open on it.
+// scomm-sim paced at `baud`, and the service unit's lines open on the
+// Tavik.json it wrote, as the service reads it.
 class PacedUnit {
 public:
     explicit PacedUnit(int baud)
-        : sim_(SCOMM_SIM_PATH, {"--pace", "--baud", std::to_string(baud), "--no-config", "--log", "sim.log"},
-               dir_.path())
+        : sim_(SCOMM_SIM_PATH, {"--pace", "--baud", std::to_string(baud), "--log", "sim.log"}, dir_.path())
     {
-        if (!sim_.wait_output("scomm-sim: ready", 10000)) {
+        std::string telecontrol, telemetry;
+        int32_t configured = 0;
+        if (!sim_.wait_output("scomm-sim: ready", 10000) ||
+            !read_config_simple((dir_.path() + "/Tavik.json").c_str(), telecontrol, telemetry, configured)) {
             return;
         }
         Capture out(1);
-        const std::string ready = sim_.out();
-        opened_ = scomm_uart_init(field(ready, "telecontrol").c_str(), field(ready, "telemetry").c_str(), baud) == 0;
+        opened_ = configured == baud && scomm_uart_init(telecontrol.c_str(), telemetry.c_str(), baud) == 0;
         S_COMM_ON_OFF = 1;
         for (const LinkCounter& c : link_counters()) {
             *c.value = 0;
         }
+        std::memset(S_TELE, 0, sizeof S_TELE);
     }
     ~PacedUnit()
     {
@@ -70,7 +46,7 @@ public:
         S_COMM_ON_OFF = 0;
     }
     bool opened() const { return opened_; }
-    std::string log() const { return file_text(dir_.path() + "/sim.log"); }
+    std::string log() const { return tavik_test::file_text(dir_.path() + "/sim.log"); }
 
 private:
     TempDir dir_;
@@ -124,9 +100,10 @@ TEST_P(AtEverySpeed, DownlinkFramesThenACommandEachAnsweredInItsOwnWindow)
     EXPECT_EQ(sendCmderErrCnt, 0);
     EXPECT_EQ(sendTelemCnt, kFrames);
     EXPECT_EQ(sendTelemSuccessCnt, 1);
-    // The query behind them is answered in its window too.
+    // The query behind them is answered in its window too: the snapshot
+    // is the unit's (its uptime in seconds and frame counters are not all 0).
     EXPECT_EQ(sendGetSelfTelemCmderCnt, 0);
-    EXPECT_EQ(occurrences(log, " TX unit-telemetry "), 1);
+    EXPECT_NE(Octets(S_TELE, S_TELE + sizeof S_TELE), Octets(sizeof S_TELE, 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paced, AtEverySpeed, ::testing::Values(9600, 19200, 38400, 57600, 115200),
