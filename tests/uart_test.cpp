@@ -107,6 +107,12 @@ TEST(LineSetUp, RegularFileInPlaceOfATerminalStillSucceeds)
 TEST(LineSetUp, MissingTelemetryPathClosesTelecontrolAgain)
 {
     Pty telecontrol;
+    {
+        // The set-up makes the stop's eventfd the first time it runs: the
+        // count starts after one that opens nothing.
+        Capture first(2);
+        ASSERT_EQ(scomm_uart_init("/nonexistent/telecontrol", "/nonexistent/telemetry", 115200), -1);
+    }
     Capture err(2);
     const size_t before = open_descriptors();
     EXPECT_EQ(scomm_uart_init(telecontrol.path().c_str(), "/nonexistent/telemetry", 115200), -1);
