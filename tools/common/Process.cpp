@@ -219,6 +219,7 @@ void Process::drain()
             (p.fd == out_fd_ ? out_ : err_).append(buf, static_cast<size_t>(n));
         }
     }
+    drained_ = true;
 }
 
 void Process::signal(int signum) const
@@ -244,6 +245,12 @@ int Process::wait_exit(int timeout_ms)
             max_rss_kib_ = usage.ru_maxrss;
             exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             reaped_ = true;
+            // Its last lines may still be in the pipes: read to their end
+            // first, so that out() and err() hold all it wrote. A process it
+            // left behind may hold them open: a second at most.
+            if (reader_.joinable()) {
+                eventually([&] { return drained_.load(); }, 1000);
+            }
             return exit_status_;
         }
         if (now_ms() >= end) {

@@ -44,7 +44,9 @@ public:
     const std::string& start_error() const { return start_error_; }
     void signal(int signum) const;
     // Exit status (128 + N after death by signal N), or -1 if it has not
-    // ended within timeout_ms. Once it has ended, the same on every call.
+    // ended within timeout_ms. Once it has ended, the same on every call,
+    // and what it wrote is all in out() and err() (unless a process it left
+    // behind holds its streams open for more than a second).
     int wait_exit(int timeout_ms);
     // The largest resident memory it had, once it has ended (wait_exit).
     long max_rss_kib() const { return max_rss_kib_; }
@@ -67,6 +69,7 @@ private:
     std::string out_;
     std::string err_;
     std::atomic<bool> reaped_{false};
+    std::atomic<bool> drained_{false};  // both streams read to their end
     int exit_status_ = -1;
     long max_rss_kib_ = -1;
     std::thread reader_;
