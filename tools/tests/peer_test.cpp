@@ -196,18 +196,30 @@ TEST_F(PeerAgainstService, ParallelPeersSayRepliesCannotBeAttributedAndLoseNoReq
 // A second service on the bus, on lines and a unit of its own (another
 // computer, a test rig left running): every request is served by each, a
 // command runs at both units. tavik-peer says so once; with one service,
-// nothing.
+// nothing. It can say so only once it has discovered both, and a new
+// participant may find an existing one only at that one's next periodic
+// announcement (measured: a second and more under ASan on a loaded
+// machine): each run lasts some seconds (units 30 ms slow on each of 200
+// commands), and the peer looks again at its end. A run in which it found
+// one service, sent to it alone and rightly said nothing is made again, as
+// the fault tests send again what a unit never saw.
 TEST_F(PeerAgainstService, SaysWhenMoreThanOneServiceServesTheRequests)
 {
-    start(0);
+    constexpr int kSlowMs = 30;
+    start(kSlowMs);
     const PeerRun alone = finish(*peer({"command", "0A"}), 30000);
     EXPECT_EQ(alone.status, 0) << alone.err;
     EXPECT_EQ(lines_with(alone.err, "more than one service"), 0) << alone.err;
 
     tavik_test::TempDir dir;
     tavik_test::Pty telecontrol, telemetry;
-    tavik_test::FakeUnit unit(telemetry, telecontrol,
-                              [](const Octets& request) { return tavik_test::healthy_unit_answer(request); });
+    tavik_test::FakeUnit unit(telemetry, telecontrol, [](const Octets& request) {
+        std::vector<tavik_test::Chunk> answer = tavik_test::healthy_unit_answer(request);
+        for (tavik_test::Chunk& c : answer) {
+            c.delay_ms = kSlowMs;
+        }
+        return answer;
+    });
     dir.write_file("Tavik.json",
                    "{\n\"telecontrol_port\": \"" + telecontrol.path() + "\",\n\"telemetry_port\": \"" +
                        telemetry.path() + "\"\n}\n");
@@ -222,17 +234,27 @@ TEST_F(PeerAgainstService, SaysWhenMoreThanOneServiceServesTheRequests)
         ASSERT_TRUE(tavik_test::eventually(
             [&] { return probe.readers("Command", "Vorhal_Node") - probe.readers("Command", "") == 2; }, 20000));
     }
-    const PeerRun both = finish(*peer({"command", "0B"}), 30000);
-    EXPECT_EQ(both.status, 0) << both.err;
-    EXPECT_EQ(lines_with(both.err,
-                         "tavik-peer: more than one service: 2 readers of Command take what goes to "
-                         "Vorhal_Node, and each serves every request\n"),
-              1)
-        << both.err;
-    EXPECT_TRUE(unit.wait_requests(1, 10000)) << "the second service served the command too";
+    const std::string line = "tavik-peer: more than one service: 2 readers of Command take what goes to "
+                             "Vorhal_Node, and each serves every request\n";
+    bool said = false;
+    for (int run = 0; run < 3 && !said; ++run) {
+        const size_t first_before = seen(kCommandFrame);
+        const size_t second_before = unit.request_count();
+        const PeerRun both = finish(*peer({"--timeout", "20000", "--count", "200", "command", "0B"}), 90000);
+        EXPECT_EQ(both.status, 0) << both.err;
+        EXPECT_LE(lines_with(both.err, line), 1) << both.err;
+        said = lines_with(both.err, line) == 1;
+        if (said) {
+            EXPECT_TRUE(unit.wait_requests(second_before + 1, 20000)) << "the second service served too";
+            EXPECT_TRUE(tavik_test::eventually([&] { return seen(kCommandFrame) > first_before; }, 20000))
+                << "the first service served too";
+        }
+        std::printf("two services, run %d: said %s; the units got %zu and %zu commands so far\n", run + 1,
+                    said ? "yes" : "no", seen(kCommandFrame), unit.request_count());
+    }
+    EXPECT_TRUE(said) << "never said in three runs";
     second.signal(SIGTERM);
     EXPECT_EQ(second.wait_exit(10000), 0);
-    EXPECT_EQ(final_count(kCommandFrame, 2), 2u);
 }
 
 }  // namespace
