@@ -121,11 +121,13 @@ exec 3<> "$RUN/journal"
 JSON_PID=$!
 EXTRA_PIDS="$JSON_PID"
 wait_for "$RUN/watch.json" '"link_statistics":null}$' 100 || fail "no JSON view"
+# As above: a new watch and each new peer must discover each other before
+# the peer's requests reach the watch, so each run sends for a while.
 n=0
 until grep -q '"request":"request_telemetry","reply":"telemetry","answered":[1-9]' "$RUN/watch.json"; do
-    peer --timeout 10000 --count 3 request-telemetry
+    peer --timeout 10000 --count 20 request-telemetry
     n=$((n + 1))
-    [ "$n" -ge 5 ] && fail "no round trip in the JSON view"
+    [ "$n" -ge 8 ] && fail "no round trip in the JSON view after $n runs of tavik-peer"
     sleep 0.5
 done
 grep -q '"topic":"Telemetry","type":"request_telemetry","direction":"to_service","per_second":[0-9.]*,"total":[1-9]' "$RUN/watch.json" ||
