@@ -1,10 +1,12 @@
 // tavik-peer: the peer service "Quenta_Node" on the bus, for operators:
 // sends tavik-service its requests and prints what comes back, or watches
 // the link. Options in peer/Options.cpp, --help in peer/Usage.cpp, the
-// requests in peer/Session.cpp, the live view in peer/Watch.cpp; the bus
+// requests in peer/Session.cpp, the numbered stream in peer/Stream.cpp, the
+// live view in peer/Watch.cpp; the bus
 // endpoint is the shared peer of common/BusPeer.h.
 #include "Options.h"
 #include "Session.h"
+#include "Stream.h"
 #include "Watch.h"
 
 #include <atomic>
@@ -38,5 +40,8 @@ int main(int argc, char** argv)
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    if (o.command == "stream") {
+        return run_stream(o, g_stop);
+    }
     return o.command == "watch" ? run_watch(o, g_stop) : run_session(o, payload, g_stop);
 }

@@ -17,7 +17,8 @@ namespace tavik_peer {
 
 namespace {
 
-const char* const kCommands[] = {"request-telemetry", "request-command", "command", "telemetry", "echo", "watch"};
+const char* const kCommands[] = {"request-telemetry", "request-command", "command", "telemetry", "echo", "watch",
+                                 "stream"};
 
 std::string joined(const std::vector<std::string>& parts)
 {
@@ -58,6 +59,26 @@ int leftover(const std::vector<std::string>& remaining, const std::string& comma
     return kUsage;
 }
 
+// A stream's rate: requests a second, or "full".
+bool parse_rate(const std::string& text, double& out)
+{
+    if (text == "full") {
+        out = Options::kFullRate;
+        return true;
+    }
+    try {
+        size_t used = 0;
+        const double v = std::stod(text, &used);
+        if (used != text.size() || !(v >= 0 && v <= 100000)) {
+            return false;
+        }
+        out = v;
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 void say(const std::string& text)
@@ -81,6 +102,14 @@ int parse_options(int argc, char** argv, Options& o)
     app.add_flag("--pattern", o.pattern);
     app.add_option("--follow", o.follow);
     app.add_option("--interval", o.interval_ms)->check(CLI::Range(50, 3600000));
+    app.add_option("--for", o.stream_seconds)->check(CLI::Range(0.1, 31536000.0));
+    std::string rates[4];
+    const char* const rate_names[4] = {"--commands", "--queries", "--uplinks", "--downlinks"};
+    double* const rate_of[4] = {&o.stream_commands, &o.stream_queries, &o.stream_uplinks, &o.stream_downlinks};
+    for (int i = 0; i < 4; ++i) {
+        app.add_option(rate_names[i], rates[i]);
+    }
+    app.add_option("--report", o.report);
     app.require_subcommand(0, 1);
     for (const char* name : kCommands) {
         CLI::App* sub = app.add_subcommand(name);
@@ -105,13 +134,25 @@ int parse_options(int argc, char** argv, Options& o)
         return leftover(remaining, o.command);
     }
     if (o.command.empty()) {
-        say("a command is needed: request-telemetry, request-command, command, telemetry, echo or watch "
-            "(see --help)");
+        say("a command is needed: request-telemetry, request-command, command, telemetry, echo, watch or "
+            "stream (see --help)");
         return kUsage;
     }
     if (o.pattern && o.command != "telemetry") {
         say("--pattern goes with telemetry");
         return kUsage;
+    }
+    for (int i = 0; i < 4; ++i) {
+        if (app.count(rate_names[i]) > 0 && !parse_rate(rates[i], *rate_of[i])) {
+            say(std::string(rate_names[i]) + ": a rate from 0 to 100000 a second, or full, not \"" + rates[i] + "\"");
+            return kUsage;
+        }
+    }
+    for (const char* name : {"--for", "--commands", "--queries", "--uplinks", "--downlinks", "--report"}) {
+        if (app.count(name) > 0 && o.command != "stream") {
+            say(std::string(name) + " goes with stream");
+            return kUsage;
+        }
     }
     if ((!o.follow.empty() || app.count("--interval") > 0) && o.command != "watch") {
         say(std::string(o.follow.empty() ? "--interval" : "--follow") + " goes with watch");

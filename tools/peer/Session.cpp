@@ -41,14 +41,6 @@ struct Request {
     bool read_only;  // asking again changes nothing at the unit
 };
 
-BusPeer::Options peer_options()
-{
-    BusPeer::Options o;
-    o.participant = "tavik-peer";
-    o.log = [](const std::string& text) { say(text); };
-    return o;
-}
-
 std::string plural(size_t n, const char* one, const char* many)
 {
     return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -59,6 +51,78 @@ const char* why_not(Krellix::Published p)
     return p == Krellix::Published::refused ? "refused by the bus library (see above)"
                                             : "the bus library could not write it (see above)";
 }
+
+// Readers that take exactly what goes to Vorhal_Node, as the service's do.
+// A reader without such a filter (tavik-peer watch, a console reading all)
+// takes it too, and is counted for any destination, so it is what is counted
+// for one nobody is called.
+size_t service_readers(const BusPeer& peer, const char* topic)
+{
+    const size_t takers = peer.readers(topic, protocol::kService);
+    const size_t of_all = peer.readers(topic, "");
+    return takers > of_all ? takers - of_all : 0;
+}
+
+}  // namespace
+
+BusPeer::Options peer_options()
+{
+    BusPeer::Options o;
+    o.participant = "tavik-peer";
+    o.log = [](const std::string& text) { say(text); };
+    return o;
+}
+
+// The service is there once its subscription of the topic is matched with
+// this writer (discovery alone: nothing goes to the unit). Discovery counts
+// against --timeout. Other readers of the topic (a watch, a console reading
+// requests) are found in the same burst of discovery, but not at the same
+// instant: a message written while one of them is only half matched is not
+// acknowledged by it for seconds. So once the service is found, discovery
+// is let settle: until no reader of the topic has come for kDiscoveryQuiet.
+bool wait_for_service(BusPeer& peer, const char* topic, Clock::time_point until, bool probe,
+                      const std::atomic<int>& stop)
+{
+    if (!probe) {
+        const auto until = Clock::now() + kBlindDiscovery;
+        while (stop.load() == 0 && Clock::now() < until) {
+            std::this_thread::sleep_for(std::min<Clock::duration>(kSlice, until - Clock::now()));
+        }
+        return stop.load() == 0;
+    }
+    bool found = false;
+    size_t readers = 0;
+    auto changed = Clock::now();
+    while (stop.load() == 0) {
+        const auto now = Clock::now();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+        if (left.count() <= 0) {
+            return found;
+        }
+        if (!found) {
+            // A reader of all messages may be matched long before the service is.
+            const bool matched = peer.wait_for_reader(topic, static_cast<uint32_t>(std::min(left, kSlice).count()));
+            found = matched && service_readers(peer, topic) > 0;
+            if (matched && !found) {
+                std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+            }
+            readers = peer.readers(topic, protocol::kService);
+            changed = Clock::now();
+            continue;
+        }
+        const size_t n = peer.readers(topic, protocol::kService);
+        if (n != readers) {
+            readers = n;
+            changed = now;
+        } else if (now - changed >= kDiscoveryQuiet) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+    }
+    return false;
+}
+
+namespace {
 
 class Session {
 public:
@@ -83,7 +147,6 @@ private:
     std::chrono::milliseconds timeout() const { return std::chrono::milliseconds(o_.timeout_ms); }
     std::string timeout_text() const { return std::to_string(o_.timeout_ms) + " ms"; }
     bool find_service(const char* topic);
-    size_t service_readers(const char* topic) const;
     int not_found(const char* topic, const char* type);
     bool next(BusMessage& m, Clock::time_point until);
     void note_other_readers(const char* reply_topic);
@@ -104,64 +167,9 @@ private:
     BusPeer peer_;
 };
 
-// The service is there once its subscription of the topic is matched with
-// this writer (discovery alone: nothing goes to the unit). Discovery counts
-// against --timeout. Other readers of the topic (a watch, a console reading
-// requests) are found in the same burst of discovery, but not at the same
-// instant: a message written while one of them is only half matched is not
-// acknowledged by it for seconds. So once the service is found, discovery
-// is let settle: until no reader of the topic has come for kDiscoveryQuiet.
 bool Session::find_service(const char* topic)
 {
-    if (!o_.probe) {
-        const auto until = Clock::now() + kBlindDiscovery;
-        while (!stopped() && Clock::now() < until) {
-            std::this_thread::sleep_for(std::min<Clock::duration>(kSlice, until - Clock::now()));
-        }
-        return !stopped();
-    }
-    const auto until = start_ + timeout();
-    bool found = false;
-    size_t readers = 0;
-    auto changed = Clock::now();
-    while (!stopped()) {
-        const auto now = Clock::now();
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
-        if (left.count() <= 0) {
-            return found;
-        }
-        if (!found) {
-            // A reader of all messages may be matched long before the service is.
-            const bool matched = peer_.wait_for_reader(topic, static_cast<uint32_t>(std::min(left, kSlice).count()));
-            found = matched && service_readers(topic) > 0;
-            if (matched && !found) {
-                std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
-            }
-            readers = peer_.readers(topic, protocol::kService);
-            changed = Clock::now();
-            continue;
-        }
-        const size_t n = peer_.readers(topic, protocol::kService);
-        if (n != readers) {
-            readers = n;
-            changed = now;
-        } else if (now - changed >= kDiscoveryQuiet) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
-    }
-    return false;
-}
-
-// Readers that take exactly what goes to Vorhal_Node, as the service's do.
-// A reader without such a filter (tavik-peer watch, a console reading all)
-// takes it too, and is counted for any destination, so it is what is counted
-// for one nobody is called.
-size_t Session::service_readers(const char* topic) const
-{
-    const size_t takers = peer_.readers(topic, protocol::kService);
-    const size_t of_all = peer_.readers(topic, "");
-    return takers > of_all ? takers - of_all : 0;
+    return wait_for_service(peer_, topic, start_ + timeout(), o_.probe, stop_);
 }
 
 int Session::not_found(const char* topic, const char* type)

@@ -27,6 +27,11 @@ Commands:
                          per second by type and direction, request/reply round trips,
                          the last unit telemetry decoded, and with --follow the
                          service's link statistics
+  stream                 send a numbered stream of requests for --for seconds, each kind
+                         at its rate: device commands 54 4B and the number (the unit's
+                         log shows each), telemetry queries, uplink-command queries,
+                         downlink frames; prints per kind: sent, acknowledged, not
+                         acknowledged, not written; queries answered, round trips
 
 Options:
   --timeout MS           wait this long for the service to be discovered, for each
@@ -39,6 +44,15 @@ Options:
   --follow FILE          watch: read the service's journal from FILE ("-": standard
                          input) and show its latest "Link statistics" line
   --interval MS          watch: refresh every MS ms (default 1000)
+  --for S                stream: send for S seconds (default 10)
+  --commands R           stream: device commands a second (default 50), or full
+  --queries R            stream: telemetry queries a second (default 10), or full: each
+                         after the reply to the one before
+  --uplinks R            stream: uplink-command queries a second (default 0), or full
+  --downlinks R          stream: downlink frames a second (default 0), or full
+  --report FILE          stream: one JSON object a request: kind, n, at (seconds since
+                         1970), fate (acknowledged, not-acknowledged, not-sent, unheard),
+                         rtt_ms of a telemetry query
   --help                 this text
 
 tavik-peer sends once the service's subscription to the request's topic is
@@ -51,7 +65,7 @@ within --timeout is dropped and counted. The protocol carries no request
 identity: every reply goes to every reader of Quenta_Node. When another
 participant reads them, tavik-peer says that replies cannot be attributed.
 request-telemetry and request-command end with the requests sent, the
-requests acknowledged and the replies seen.
+requests acknowledged and the replies seen; stream with that for each kind.
 
 Exit status: 0 reply received (command, telemetry: everything delivered);
 1 nobody listening, no reply within the time-out, or not everything delivered;
