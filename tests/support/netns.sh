@@ -20,6 +20,7 @@ net_skip() {
 }
 
 net_cleanup() {
+    net_delay_cleanup
     for h in $NET_HOSTS; do
         ip netns del "$NET-$h" 2>/dev/null
     done
@@ -74,4 +75,85 @@ NFT
 
 net_multicast_sent() {
     ip netns exec "$NET-$1" nft list chain inet no_multicast out | sed -n 's/.*udp.*packets \([0-9]*\).*/\1/p'
+}
+
+# Faults on a host's link, from the switch's side or inside the host:
+#   net_partition NAME        nftables on NAME drop everything in and out
+#   net_loss NAME PERCENT     nftables on NAME drop PERCENT % in and out, at random
+#   net_heal NAME             takes either away again
+#   net_delay_setup NAME MS JITTER   a second way to the switch through a VDE hub
+#                             and wirefilter delaying each packet by MS +- JITTER ms,
+#                             both ways (this kernel has no netem)
+#   net_delay_on NAME / net_delay_off NAME   the host's link onto that way and back
+net_partition() {
+    command -v nft > /dev/null || net_skip "no nft (package nftables)"
+    ip netns exec "$NET-$1" nft -f - <<NFT || fail "nft partition on $1"
+table inet fault {
+    chain in { type filter hook input priority 0; policy drop; }
+    chain out { type filter hook output priority 0; policy drop; }
+}
+NFT
+}
+
+net_loss() {
+    command -v nft > /dev/null || net_skip "no nft (package nftables)"
+    ip netns exec "$NET-$1" nft -f - <<NFT || fail "nft loss on $1"
+table inet fault {
+    chain in {
+        type filter hook input priority 0; policy accept;
+        numgen random mod 100 < $2 counter drop
+    }
+    chain out {
+        type filter hook output priority 0; policy accept;
+        numgen random mod 100 < $2 counter drop
+    }
+}
+NFT
+}
+
+net_heal() {
+    ip netns exec "$NET-$1" nft delete table inet fault || fail "healing $1"
+}
+
+NET_DELAY_GROUPS=
+net_delay_cleanup() {
+    for g in $NET_DELAY_GROUPS; do
+        kill -TERM -- "-$g" 2>/dev/null
+    done
+    NET_DELAY_GROUPS=
+}
+
+net_delay_setup() {
+    command -v vde_switch > /dev/null && command -v wirefilter > /dev/null ||
+        net_skip "no vde_switch or wirefilter (packages vde-switch, vde-wirefilter)"
+    name=$1
+    sw="$NET-switch"
+    dir="$RUN/vde-$name"
+    mkdir -p "$dir"
+    ip -n "$sw" link add "d$name" type bridge && ip -n "$sw" link set "d$name" up || fail "delay bridge of $name"
+    ip -n "$sw" tuntap add dev "a$name" mode tap && ip -n "$sw" tuntap add dev "b$name" mode tap ||
+        fail "tap devices of $name"
+    ip -n "$sw" link set "a$name" master "d$name" up
+    ip -n "$sw" link set "b$name" master br0 up
+    # Each in a session of its own, so that the whole of it is stopped by its group.
+    ip netns exec "$sw" setsid sh -c 'echo $$ > "$1/switch.pid"; sleep infinity | vde_switch --hub --tap "$2" --sock "$1/sock"' \
+        sh "$dir" "a$name" < /dev/null > "$dir/switch.log" 2>&1 &
+    until [ -S "$dir/sock/ctl" ] || [ -e "$dir/sock/ctl" ]; do
+        [ -s "$dir/switch.pid" ] && ! kill -0 "$(cat "$dir/switch.pid")" 2>/dev/null &&
+            fail "vde_switch: $(cat "$dir/switch.log")"
+        sleep 0.1
+    done
+    NET_DELAY_GROUPS="$NET_DELAY_GROUPS $(cat "$dir/switch.pid")"
+    ip netns exec "$sw" setsid sh -c 'echo $$ > "$1/filter.pid"; sleep infinity | wirefilter -v "$1/sock:tap://$2" -d "$3"' \
+        sh "$dir" "b$name" "$2+$3" < /dev/null > "$dir/filter.log" 2>&1 &
+    until [ -s "$dir/filter.pid" ]; do sleep 0.1; done
+    NET_DELAY_GROUPS="$NET_DELAY_GROUPS $(cat "$dir/filter.pid")"
+}
+
+net_delay_on() {
+    ip -n "$NET-switch" link set "p$1" master "d$1" || fail "delaying $1"
+}
+
+net_delay_off() {
+    ip -n "$NET-switch" link set "p$1" master br0 || fail "undelaying $1"
 }

@@ -150,6 +150,10 @@ public:
                   o.baud = static_cast<int>(b);
               });
         flag(kLines, "--pace", "keep to that line speed, 10 bit times an octet, both ways", o.pace);
+        flag(kLines, "--cut-on-close",
+             "with --pace: what of a request is not yet through when\nthe service closes the telemetry line "
+             "never arrives",
+             o.cut_on_close);
 
         value(kUplink, "--uplink", "HEX", "a telecommand, e.g. \"18 01 C0 2A 00\" (repeatable)",
               [&o](const std::string& v) {
@@ -202,6 +206,13 @@ public:
               [&f](const std::string& v) {
                   if (!parse_share(v, f.rate)) {
                       throw bad("--fault-rate", "a share from 0 to 1", v);
+                  }
+              });
+        value(kFaults, "--bit-errors", "R",
+              "flip each bit on both lines with probability R (0..1),\ndrawn from --seed; not a reply fault",
+              [&o](const std::string& v) {
+                  if (!parse_share(v, o.bit_errors)) {
+                      throw bad("--bit-errors", "a probability from 0 to 1", v);
                   }
               });
         value(kFaults, "--seed", "S", "seed of the draw and of the noise octets (default 1)",
@@ -310,6 +321,9 @@ Parsed parse_options(int argc, const char* const* argv, Options& o)
     }
     if (o.no_config && o.config_given) {
         return error("--config and --no-config exclude each other");
+    }
+    if (o.cut_on_close && (!o.pace || !o.telemetry_device.empty())) {
+        return error("--cut-on-close goes with --pace on pseudo-terminals");
     }
     if (o.quiet && !o.log_file.empty()) {
         return error("--log and --quiet exclude each other");

@@ -17,6 +17,11 @@ struct Options {
     std::string telemetry_device, telecontrol_device;
     int baud = 115200;
     bool pace = false;
+    // Paced: what of a frame is not yet through when the service closes the
+    // telemetry line (killed, stopped, reopening) never arrives.
+    bool cut_on_close = false;
+    // Each bit on either line flipped with this probability (0: none).
+    double bit_errors = 0;
     std::vector<scomm::Octets> uplinks;
     std::string uplink_file;
     scomm::FaultOptions faults;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -34,7 +35,8 @@ constexpr auto kSpinAhead = std::chrono::microseconds(150);
 Simulator::Simulator(const Options& o, Line& rx, Line& tx, Log& log, scomm::PcapWriter& pcap)
     : o_(o), rx_(rx), tx_(tx), log_(log), pcap_(pcap), unit_(static_cast<uint32_t>(o.faults.seed)), plan_(o.faults),
       line_(o.baud), release_(line_, kPaceTick), start_(Clock::now()),
-      timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC))
+      timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)),
+      rx_noise_(o.bit_errors, o.faults.seed ^ 0x5DEECE66DULL), tx_noise_(o.bit_errors, o.faults.seed ^ 0xB5AD4ECEDULL)
 {
     for (const Octets& tc : o.uplinks) {
         enqueue(tc, "--uplink");
@@ -50,6 +52,100 @@ Simulator::~Simulator()
     if (timer_ >= 0) {
         ::close(timer_);
     }
+    if (closes_ >= 0) {
+        ::close(closes_);
+    }
+}
+
+void Simulator::noise_on_requests(uint8_t* p, size_t n)
+{
+    std::vector<size_t> changed;
+    const size_t bits = rx_noise_.apply(p, n, changed);
+    if (bits == 0) {
+        return;
+    }
+    for (size_t i : changed) {
+        rx_noisy_.push_back(rx_offset_ + i);
+    }
+    log_.line("NOISE %zu bits flipped in %zu octets from the service", bits, changed.size());
+}
+
+size_t Simulator::noisy_octets(uint64_t from, uint64_t to)
+{
+    while (!rx_noisy_.empty() && rx_noisy_.front() < from) {
+        rx_noisy_.pop_front();
+    }
+    size_t n = 0;
+    while (!rx_noisy_.empty() && rx_noisy_.front() < to) {
+        rx_noisy_.pop_front();
+        ++n;
+    }
+    return n;
+}
+
+// A real line delivers a request over its wire time; when the sender's side
+// is closed (the service killed, or stopping) before the last octet is
+// through, the rest never comes. The unit has the beginning, then silence:
+// it gives the frame up and finds the next one by its sync pair.
+void Simulator::cut_in_flight(Clock::time_point now)
+{
+    size_t kept = 0;
+    for (size_t i = 0; i < pending_.size(); ++i) {
+        Pending& p = pending_[i];
+        if (p.due <= now) {
+            if (kept != i) {
+                pending_[kept] = std::move(p);
+            }
+            ++kept;
+            continue;
+        }
+        const size_t n = p.event.octets.size();
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(p.due - now).count();
+        const auto octet = std::chrono::duration_cast<std::chrono::nanoseconds>(line_.of(1)).count();
+        const size_t missing = std::min(n, static_cast<size_t>((left + octet - 1) / std::max<long long>(octet, 1)));
+        ++tally_.cut;
+        log_.line("RX cut %s 0x%02X: %zu of %zu octets through when the service closed the line, discarded | %s",
+                  scomm::type_name(p.event.frame.type), p.event.frame.type, n - missing, n,
+                  to_hex(Octets(p.event.octets.begin(), p.event.octets.end() - static_cast<long>(missing))).c_str());
+    }
+    pending_.erase(pending_.begin() + static_cast<long>(kept), pending_.end());
+    // Octets not yet in a whole frame are given up as the silence would.
+    std::vector<RxEvent> events;
+    receiver_.flush(events);
+    take(events, now);
+    rx_groups_.clear();
+    rx_line_free_ = now;
+}
+
+// inotify tells when a descriptor that was open for writing on the
+// telemetry slave is closed: the service's (this program holds its own
+// slave descriptor for the whole run, so the line itself stays up).
+bool Simulator::watch_closes()
+{
+    closes_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (closes_ < 0 || ::inotify_add_watch(closes_, rx_.device.c_str(), IN_CLOSE_WRITE) < 0) {
+        fail("inotify on %s: %s", rx_.device.c_str(), std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+void Simulator::stop_line()
+{
+    const Tally& t = tally_;
+    log_.line("STOP on signal: %llu requests taken (%llu commands executed, %llu refused by the packet check), "
+              "%llu replies; discarded: %llu noise octets, %llu frames with a bad sum, %llu false sync pairs, "
+              "%llu truncated and %llu cut frames; noise: %llu bits flipped in requests, %llu in replies, "
+              "%llu noisy requests taken with a good sum (%llu of them commands executed), %llu noisy replies "
+              "(%llu of them still whole with a good sum)",
+              static_cast<unsigned long long>(t.frames), static_cast<unsigned long long>(t.executed),
+              static_cast<unsigned long long>(t.refused), static_cast<unsigned long long>(t.replies),
+              static_cast<unsigned long long>(t.noise_octets), static_cast<unsigned long long>(t.bad_sum),
+              static_cast<unsigned long long>(t.bad_length), static_cast<unsigned long long>(t.truncated),
+              static_cast<unsigned long long>(t.cut), static_cast<unsigned long long>(rx_noise_.bits_flipped()),
+              static_cast<unsigned long long>(tx_noise_.bits_flipped()),
+              static_cast<unsigned long long>(t.corrupted_taken), static_cast<unsigned long long>(t.corrupted_executed),
+              static_cast<unsigned long long>(t.replies_noisy), static_cast<unsigned long long>(t.replies_unseen));
 }
 
 uint64_t Simulator::now_ms() const
@@ -102,6 +198,9 @@ bool Simulator::read_line(Clock::time_point now)
         return false;
     }
     last_read_ = now;
+    if (rx_noise_.on()) {
+        noise_on_requests(buf, static_cast<size_t>(n));
+    }
     if (o_.pace) {
         // A real line hands these over one octet time after another, from now
         // or from when the octets before them are through, whichever is later.
@@ -140,12 +239,18 @@ void Simulator::handle(const RxEvent& e, Clock::time_point at)
 {
     capture(scomm::PcapWriter::to_unit, e.octets);
     const std::string hex = to_hex(e.octets);
+    const size_t noisy = rx_noise_.on() ? noisy_octets(e.end - e.octets.size(), e.end) : 0;
     switch (e.kind) {
     case RxEvent::Kind::frame: {
         const Frame& f = e.frame;
         const std::string fields = scomm::describe(f);
-        log_.line("RX %s 0x%02X len=%u%s%s | %s", scomm::type_name(f.type), f.type, e.length, fields.empty() ? "" : " ",
-                  fields.c_str(), hex.c_str());
+        ++tally_.frames;
+        tally_.corrupted_taken += noisy > 0 ? 1 : 0;
+        log_.line("RX %s 0x%02X len=%u%s%s%s | %s", scomm::type_name(f.type), f.type, e.length, fields.empty() ? "" : " ",
+                  fields.c_str(),
+                  noisy > 0 ? (" [noise changed " + std::to_string(noisy) + " octets, the sum still matched]").c_str()
+                            : "",
+                  hex.c_str());
         if (f.type == scomm::type::uplink_query && uplink_file_) {
             refill(false);
         }
@@ -154,24 +259,36 @@ void Simulator::handle(const RxEvent& e, Clock::time_point at)
             log_.line("NO-REPLY unknown request type 0x%02X", f.type);
             return;
         }
+        if (f.type == scomm::type::command && answer.data.size() == 2) {
+            const bool executed = answer.data[1] == scomm::code::executed;
+            ++(executed ? tally_.executed : tally_.refused);
+            if (executed && noisy > 0) {
+                ++tally_.corrupted_executed;
+                log_.line("EXECUTED-CORRUPTED a command the noise changed passed the sum and the packet check");
+            }
+        }
         reply(std::move(answer), at);
         return;
     }
     case RxEvent::Kind::noise:
+        tally_.noise_octets += e.octets.size();
         unit_.note_noise(e.octets.size());
         log_.line("RX noise %zu octets | %s", e.octets.size(), hex.c_str());
         return;
     case RxEvent::Kind::bad_checksum:
+        ++tally_.bad_sum;
         unit_.note_rejected_frame();
         log_.line("RX bad-checksum %s 0x%02X len=%u sum=%02X expected=%02X, no reply | %s",
                   scomm::type_name(e.frame.type), e.frame.type, e.length, e.received_sum, e.expected_sum, hex.c_str());
         return;
     case RxEvent::Kind::bad_length:
+        ++tally_.bad_length;
         unit_.note_rejected_frame();
         log_.line("RX bad-length len=%u (at most %zu), sync dropped | %s", e.length, scomm::kMaxRequestData,
                   hex.c_str());
         return;
     case RxEvent::Kind::truncated:
+        ++tally_.truncated;
         unit_.note_rejected_frame();
         log_.line("RX truncated frame, %zu octets then %lld ms of silence | %s", e.octets.size(),
                   static_cast<long long>(kSilence.count()), hex.c_str());
@@ -208,12 +325,28 @@ void Simulator::reply(Frame answer, Clock::time_point at)
     if (f.corrupt_checksum) {
         frame.back() = static_cast<uint8_t>(~frame.back());
     }
+    ++tally_.replies;
+    std::string noise;
+    if (tx_noise_.on()) {
+        const Octets clean = frame;
+        std::vector<size_t> changed;
+        const size_t bits = tx_noise_.apply(frame.data(), frame.size(), changed);
+        if (bits > 0) {
+            ++tally_.replies_noisy;
+            // Still a frame the service takes: its sync pair, its length and a sum that matches.
+            const bool unseen = frame[0] == scomm::kSync1 && frame[1] == scomm::kSync2 && frame[3] == clean[3] &&
+                frame[4] == clean[4] && scomm::checksum(frame.data() + 2, frame.size() - 3) == frame.back();
+            tally_.replies_unseen += unseen ? 1 : 0;
+            noise = " [noise: " + std::to_string(bits) + " bits flipped" +
+                (unseen ? ", the sum still matches: the service cannot tell]" : "]");
+        }
+    }
     char head[64];
     std::snprintf(head, sizeof head, "TX %s 0x%02X len=%zu", scomm::type_name(answer.type), answer.type,
                   answer.data.size());
     const std::string fields = scomm::describe(answer);
     const std::string line =
-        head + (fields.empty() ? "" : " " + fields) + (f.any() ? " [" + f.text() + "]" : "") + " | " + to_hex(frame);
+        head + (fields.empty() ? "" : " " + fields) + (f.any() ? " [" + f.text() + "]" : "") + noise + " | " + to_hex(frame);
     Clock::time_point due = at + std::chrono::milliseconds(f.delay_ms);
     if (f.garbage > 0) {
         Octets g = plan_.garbage(static_cast<size_t>(f.garbage));
@@ -342,6 +475,9 @@ int Simulator::run(const std::atomic<int>& stop)
         fail("timerfd_create: %s", std::strerror(errno));
         return 1;
     }
+    if (o_.cut_on_close && !watch_closes()) {
+        return 1;
+    }
     // SIGINT/SIGTERM stay blocked except inside ppoll(), so a stop request
     // cannot slip in between the flag test and the wait.
     sigset_t stop_signals;
@@ -404,13 +540,13 @@ int Simulator::run(const std::atomic<int>& stop)
         if (!arm(wake == last_group ? wake - kSpinAhead : wake)) {
             return 1;
         }
-        pollfd fds[3] = {{rx_.fd, POLLIN, 0}, {timer_, POLLIN, 0}, {tx_.fd, POLLOUT, 0}};
-        nfds_t nfds = 2;
+        pollfd fds[4] = {{rx_.fd, POLLIN, 0}, {timer_, POLLIN, 0}, {closes_, POLLIN, 0}, {tx_.fd, POLLOUT, 0}};
+        nfds_t nfds = 3;
         if (blocked) {
             if (tx_.fd == rx_.fd) {
                 fds[0].events |= POLLOUT;
             } else {
-                nfds = 3;
+                nfds = 4;
             }
         }
         const int r = ::ppoll(fds, nfds, nullptr, &wait_mask);
@@ -427,13 +563,25 @@ int Simulator::run(const std::atomic<int>& stop)
                 armed_ = Clock::time_point::max();  // a one-shot timer is disarmed once it fired
             }
         }
+        if (fds[2].revents & POLLIN) {
+            // The close first: what the service wrote before it is read,
+            // then what is not yet through is cut. (A service back at once
+            // could have written more meanwhile; a restart takes seconds.)
+            if (!read_line(Clock::now())) {
+                return 1;
+            }
+            alignas(inotify_event) char events[4096];
+            while (::read(closes_, events, sizeof events) > 0) {
+            }
+            cut_in_flight(Clock::now());
+        }
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             if (!read_line(Clock::now())) {
                 return 1;
             }
         }
     }
-    log_.line("STOP on signal");
+    stop_line();
     return 0;
 }
 

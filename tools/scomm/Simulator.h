@@ -6,6 +6,7 @@
 #include "Codec.h"
 #include "Lines.h"
 #include "Log.h"
+#include "Noise.h"
 #include "Options.h"
 #include "Pacing.h"
 #include "Pcap.h"
@@ -52,7 +53,34 @@ private:
         Clock::time_point start;
     };
 
+    // What the run did, for the STOP line: frames taken, what was discarded
+    // on the way (the unit finds the next frame by its sync pair), and what
+    // the noise on the lines did.
+    struct Tally {
+        uint64_t frames = 0;              // whole requests with a good sum
+        uint64_t executed = 0;            // device commands executed
+        uint64_t refused = 0;             // device commands refused by the packet check
+        uint64_t replies = 0;             // replies sent
+        uint64_t noise_octets = 0;        // discarded: octets outside any frame
+        uint64_t bad_sum = 0;             // discarded: whole frames with a wrong sum
+        uint64_t bad_length = 0;          // discarded: sync pairs announcing too long a frame
+        uint64_t truncated = 0;           // discarded: frame starts the line went silent on
+        uint64_t cut = 0;                 // requests cut off when the service closed its line
+        uint64_t corrupted_taken = 0;     // requests changed by noise whose sum still matched
+        uint64_t corrupted_executed = 0;  // of those, device commands the unit executed
+        uint64_t replies_noisy = 0;       // replies with flipped bits
+        uint64_t replies_unseen = 0;      // of those, still a whole frame with a good sum
+    };
+
     uint64_t now_ms() const;
+    // Noise on the telemetry line: flips in what was read, kept by stream offset.
+    void noise_on_requests(uint8_t* p, size_t n);
+    // How many octets of [from, to) of the request stream the noise changed.
+    size_t noisy_octets(uint64_t from, uint64_t to);
+    // The request in flight when the service closed the telemetry line.
+    void cut_in_flight(Clock::time_point now);
+    bool watch_closes();
+    void stop_line();
     void enqueue(const scomm::Octets& tc, const std::string& from);
     void refill(bool at_start);
     bool read_line(Clock::time_point now);
@@ -91,6 +119,12 @@ private:
     std::deque<Pending> pending_;
     std::deque<TxItem> tx_queue_;
     Clock::time_point tx_line_free_{};
+
+    scomm::BitNoise rx_noise_;
+    scomm::BitNoise tx_noise_;
+    std::deque<uint64_t> rx_noisy_;  // stream offsets of octets the noise changed
+    int closes_ = -1;                // inotify on the telemetry slave: the service closing it
+    Tally tally_;
 };
 
 }  // namespace scomm_sim

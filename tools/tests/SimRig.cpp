@@ -82,7 +82,8 @@ SimRig::SimRig(const std::string& sim, const std::vector<std::string>& args, siz
         return;
     }
     const std::string ready = sim_->out();
-    to_sim_ = open_service_side(field(ready, "telemetry"), error_);
+    telemetry_ = field(ready, "telemetry");
+    to_sim_ = open_service_side(telemetry_, error_);
     from_sim_ = open_service_side(field(ready, "telecontrol"), error_);
 }
 
@@ -144,6 +145,17 @@ Exchange exchange(int to_unit, int from_unit, const Octets& request, int timeout
         }
         events.clear();
     }
+}
+
+}  // namespace scomm_test
+
+namespace scomm_test {
+
+bool SimRig::reopen_telemetry()
+{
+    ::close(to_sim_);
+    to_sim_ = open_service_side(telemetry_, error_);
+    return to_sim_ >= 0;
 }
 
 }  // namespace scomm_test

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace scomm_test {
 
 using Clock = std::chrono::steady_clock;
@@ -63,8 +65,18 @@ public:
         return scomm_test::exchange(to_sim_, from_sim_, request, timeout_ms, frames);
     }
 
+    // The telemetry line closed and opened again from the service's side,
+    // as a service that is killed and restarted does.
+    bool reopen_telemetry();
+    // Writes octets on the telemetry line at once, nothing read.
+    bool write_request(const Octets& octets)
+    {
+        return ::write(to_sim_, octets.data(), octets.size()) == static_cast<ssize_t>(octets.size());
+    }
+
 private:
     tavik_test::TempDir dir_;
+    std::string telemetry_;
     std::unique_ptr<tavik_test::Child> sim_;
     int to_sim_ = -1;    // telemetry line, service side
     int from_sim_ = -1;  // telecontrol line, service side

@@ -54,6 +54,9 @@ TEST(Options, EachOptionSetsWhatItSays)
         {{"--baud", "9600", "--baud", "57600"}, [](const Options& o) { return o.baud == 57600; }},  // the last counts
         {{"--pace"}, [](const Options& o) { return o.pace; }},
         {{"--pace", "--pace"}, [](const Options& o) { return o.pace; }},
+        {{"--pace", "--cut-on-close"}, [](const Options& o) { return o.pace && o.cut_on_close; }},
+        {{"--bit-errors", "1e-4"}, [](const Options& o) { return o.bit_errors == 1e-4; }},
+        {{"--bit-errors", "0"}, [](const Options& o) { return o.bit_errors == 0; }},
         {{"--uplink", "18 01 C0 2A 00", "--uplink", "0x0a,0x0b"},
          [](const Options& o) {
              return o.uplinks == std::vector<scomm::Octets>{{0x18, 0x01, 0xC0, 0x2A, 0x00}, {0x0A, 0x0B}};
@@ -109,6 +112,9 @@ TEST(Options, EachCheckSaysWhatIsWrong)
         {{"--fault-rate", "1.5"}, "--fault-rate: a share from 0 to 1, not \"1.5\""},
         {{"--fault-rate", "nan"}, "--fault-rate: a share from 0 to 1, not \"nan\""},
         {{"--fault-rate", "0.5x"}, "--fault-rate: a share from 0 to 1, not \"0.5x\""},
+        {{"--bit-errors", "2"}, "--bit-errors: a probability from 0 to 1, not \"2\""},
+        {{"--bit-errors", "-1e-3"}, "--bit-errors: a probability from 0 to 1, not \"-1e-3\""},
+        {{"--cut-on-close"}, "--cut-on-close goes with --pace on pseudo-terminals"},
         {{"--seed", "x"}, "--seed: a number, not \"x\""},
         {{"--seed", "0x"}, "--seed: a number, not \"0x\""},
         {{"--seed", "18446744073709551616"}, "--seed: a number, not \"18446744073709551616\""},

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -72,6 +73,36 @@ TEST(PacedLine, FaultsKeepToTheLine)
         for (int i = 0; i < 3; ++i) {
             expect_never_early(sim.exchange(query.frame, 5000), query.frame.size(), 115200, c.extra, c.args.front());
         }
+    }
+}
+
+// At 9600 baud a command frame is 23 ms on the wire. The service's side
+// closed 5 ms into it (a service killed) cuts it: the unit gets its
+// beginning only, executes nothing, and takes the next frame, a query from
+// the service back 200 ms later (a restart takes seconds), by its sync pair.
+TEST(PacedLine, AFrameCutByTheClosingServiceIsNotExecuted)
+{
+    const scomm::Octets& command = scomm_test::requests()[2].frame;
+    const scomm::Octets& query = scomm_test::requests()[0].frame;
+    ASSERT_EQ(command[2], scomm::type::command);
+    for (const bool cut : {false, true}) {
+        std::vector<std::string> args = {"--pace", "--baud", "9600"};
+        if (cut) {
+            args.push_back("--cut-on-close");
+        }
+        SimRig sim(SCOMM_SIM_PATH, args);
+        ASSERT_TRUE(sim.ready()) << sim.error();
+        ASSERT_TRUE(sim.write_request(command));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(sim.reopen_telemetry()) << sim.error();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Without the cut the whole command arrives and is answered first.
+        const scomm_test::Exchange e = sim.exchange(query, 5000, cut ? 1 : 2);
+        ASSERT_TRUE(e.ok) << e.error;
+        const size_t telemetry_reply = 56;  // 50 data octets
+        const size_t execution_report = 8;
+        EXPECT_EQ(e.reply_octets, cut ? telemetry_reply : execution_report + telemetry_reply)
+            << (cut ? "with" : "without") << " --cut-on-close";
     }
 }
 
