@@ -144,14 +144,31 @@ public:
     bool wait_for_reader(std::string topic, std::string dest, uint32_t timeout_ms);
 
     // Waits until every message published so far on the topic to `dest` has been
-    // acknowledged by every reader it went to. False at the deadline.
+    // acknowledged by every reader it went to. False at the deadline, and once
+    // a reader that messages went to has left without acknowledging them (its
+    // participant ended or its lease ran out; Fast DDS then counts them as
+    // acknowledged by the readers that are left), until drop_unacknowledged().
     bool wait_acknowledged(std::string topic, std::string dest, uint32_t timeout_ms);
 
     // Drops the messages on the topic to `dest` that are still unacknowledged
-    // and returns how many there were: what a caller that leaves now loses
-    // (for a Flow::latest writer, which keeps its latest messages after they
-    // were acknowledged, at most that many).
+    // and returns how many there were, those lost with a reader that left
+    // included: what a caller that leaves now loses (for a Flow::latest
+    // writer, which keeps its latest messages after they were acknowledged,
+    // at most that many).
     size_t drop_unacknowledged(std::string topic, std::string dest);
+
+    // The messages published on the topic to `dest`, numbered from 1 in the
+    // order written: of the first `accounted`, each was acknowledged by every
+    // reader it went to, unless it lies in one of the `lost` ranges (first,
+    // last): sent while a reader was matched that left before acknowledging.
+    // Messages to one destination are acknowledged in order, so this is the
+    // fate of each. Asks Fast DDS once, without waiting for acknowledgments.
+    struct Acknowledgments {
+        uint64_t written = 0;
+        uint64_t accounted = 0;
+        std::vector<std::pair<uint64_t, uint64_t>> lost;
+    };
+    Acknowledgments acknowledgments(std::string topic, std::string dest);
 
     // Readers of other participants on the topic that take messages to `dest`,
     // as discovery knows them (matched or not).

@@ -184,6 +184,18 @@ struct Krellix::Impl {
         // Matched readers of other participants; guarded by owner->match_mutex.
         // The participant's own readers of the topic match at once and are left out.
         std::set<eprosima::fastrtps::rtps::GUID_t> matched_remote_readers;
+        // Messages written, numbered from 1 in the order written.
+        std::atomic<uint64_t> written{0};
+        // What became of them, guarded by owner->match_mutex (see
+        // Krellix::Acknowledgments): the first `accounted` were acknowledged
+        // by every reader they went to, or lost with one that left first.
+        // Fast DDS 2.9 counts what a removed reader had not acknowledged as
+        // acknowledged by the readers left (by none, when it was the last),
+        // so an acknowledgment is taken only while no reader has left since
+        // the messages were written. `losses` counts the departures.
+        uint64_t accounted = 0;
+        std::vector<std::pair<uint64_t, uint64_t>> lost;
+        uint64_t losses = 0;
 
         void on_publication_matched(fdds::DataWriter*, const fdds::PublicationMatchedStatus& status) override
         {
@@ -191,6 +203,17 @@ struct Krellix::Impl {
             const auto guid = eprosima::fastrtps::rtps::iHandle2GUID(status.last_subscription_handle);
             {
                 std::lock_guard<std::mutex> lock(owner->match_mutex);
+                if (status.current_count_change < 0 && guid.guidPrefix != owner->participant_prefix) {
+                    // Everything not yet accounted for may not have reached it.
+                    const uint64_t n = written.load();
+                    if (n > accounted && !lost.empty() && lost.back().second == accounted) {
+                        lost.back().second = n;  // one range while nothing was acknowledged between
+                    } else if (n > accounted) {
+                        lost.emplace_back(accounted + 1, n);
+                    }
+                    accounted = std::max(accounted, n);
+                    ++losses;
+                }
                 if (status.current_count == 0) {
                     matched_remote_readers.clear();
                 } else if (guid.guidPrefix != owner->participant_prefix) {
@@ -337,6 +360,7 @@ struct Krellix::Impl {
                          std::string& message_type, const void* data, uint64_t size, std::string& extra1,
                          std::string& extra2);
     void note_acknowledgment(Writer& w, const std::string& topic);
+    bool acknowledged_within(Writer& w, Clock::duration wait);
     size_t unacknowledged_held(Writer& w, bool& bound_only);
 
     const std::chrono::milliseconds settle;
@@ -890,6 +914,36 @@ bool Krellix::wait_for_reader(std::string topic, std::string dest, uint32_t time
         !d.stopping;
 }
 
+namespace {
+// Fast DDS 2.9 wakes a wait for acknowledgments as it removes a reader that
+// had not acknowledged, and tells the writer's listener only after that, on
+// the same thread a moment later. So an acknowledgment counts once that
+// moment has passed without a departure.
+constexpr std::chrono::milliseconds kDepartureNotice{20};
+}  // namespace
+
+// One wait for acknowledgments of what was written before it; true when they
+// came and no reader left meanwhile (the messages are then accounted for).
+bool Krellix::Impl::acknowledged_within(Writer& w, Clock::duration wait)
+{
+    uint64_t losses = 0;
+    {
+        std::lock_guard<std::mutex> lock(match_mutex);
+        losses = w.losses;
+    }
+    const uint64_t n = w.written.load();
+    if (w.writer->wait_for_acknowledgments(to_duration(std::max(wait, Clock::duration::zero()))) !=
+        ReturnCode::RETCODE_OK) {
+        return false;
+    }
+    std::unique_lock<std::mutex> lock(match_mutex);
+    if (match_cv.wait_for(lock, kDepartureNotice, [&] { return w.losses != losses || stopping; })) {
+        return false;
+    }
+    w.accounted = std::max(w.accounted, n);
+    return true;
+}
+
 bool Krellix::wait_acknowledged(std::string topic, std::string dest, uint32_t timeout_ms)
 {
     Impl& d = *impl_;
@@ -900,11 +954,16 @@ bool Krellix::wait_acknowledged(std::string topic, std::string dest, uint32_t ti
     const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
     // In steps, so that begin_shutdown() cuts the wait short.
     while (!d.stopping) {
+        {
+            std::lock_guard<std::mutex> lock(d.match_mutex);
+            if (!w->lost.empty()) {
+                return false;  // never acknowledged, whatever comes now
+            }
+        }
         const auto now = Clock::now();
-        const auto step = std::min<Clock::duration>(until - now, std::chrono::milliseconds(50));
-        if (w->writer->wait_for_acknowledgments(to_duration(std::max(step, Clock::duration::zero()))) ==
-            ReturnCode::RETCODE_OK) {
-            return true;
+        if (d.acknowledged_within(*w, std::min<Clock::duration>(until - now, std::chrono::milliseconds(50)))) {
+            std::lock_guard<std::mutex> lock(d.match_mutex);
+            return w->lost.empty();
         }
         if (Clock::now() >= until) {
             break;
@@ -916,8 +975,41 @@ bool Krellix::wait_acknowledged(std::string topic, std::string dest, uint32_t ti
 size_t Krellix::drop_unacknowledged(std::string topic, std::string dest)
 {
     Impl::Writer* w = impl_->existing_writer(topic, dest);
+    if (w == nullptr) {
+        return 0;
+    }
     bool bound_only = false;
-    return w == nullptr ? 0 : impl_->unacknowledged_held(*w, bound_only);
+    const uint64_t n = w->written.load();
+    const size_t held = impl_->unacknowledged_held(*w, bound_only);
+    // The history holds the last `held` written; a lost range may overlap them.
+    std::lock_guard<std::mutex> lock(impl_->match_mutex);
+    const uint64_t first_held = n - std::min<uint64_t>(n, held) + 1;
+    uint64_t lost = 0;
+    for (const auto& range : w->lost) {
+        lost += range.second - range.first + 1;
+        const uint64_t from = std::max(range.first, first_held);
+        const uint64_t to = std::min(range.second, n);
+        lost -= to >= from ? to - from + 1 : 0;
+    }
+    w->lost.clear();
+    w->accounted = std::max(w->accounted, n);
+    return held + static_cast<size_t>(lost);
+}
+
+Krellix::Acknowledgments Krellix::acknowledgments(std::string topic, std::string dest)
+{
+    Impl& d = *impl_;
+    Acknowledgments a;
+    Impl::Writer* w = d.existing_writer(topic, dest);
+    if (w == nullptr) {
+        return a;
+    }
+    d.acknowledged_within(*w, Clock::duration::zero());
+    std::lock_guard<std::mutex> lock(d.match_mutex);
+    a.written = w->written.load();
+    a.accounted = w->accounted;
+    a.lost = w->lost;
+    return a;
 }
 
 // Clears the writer's history and says how many of the messages it held were
@@ -1004,6 +1096,9 @@ Krellix::Published Krellix::Impl::publish_on(Writer& w, const std::string& topic
         while (!written && !stopping && Clock::now() < block_end) {
             std::this_thread::sleep_for(std::chrono::microseconds(500));
             written = w.writer->write(&msg);
+        }
+        if (written) {
+            ++w.written;  // still holding the writer: numbered in the order written
         }
     } else {
         publish_lock.unlock();

@@ -753,6 +753,50 @@ TEST(KrellixCallers, ReaderAcknowledgmentAndLossAreVisibleToTheCaller)
     EXPECT_EQ(echo.terminate(), 0);
 }
 
+// A reader that leaves without acknowledging (its process killed: its lease
+// runs out) takes nothing with it unseen: what was sent while it was there
+// and is not yet acknowledged is not acknowledged, although Fast DDS counts
+// it as acknowledged by the readers left, here none. Its lease is 2 s.
+TEST(KrellixCallers, WhatAReaderLeftWithoutAcknowledgingIsNotAcknowledged)
+{
+    char dir_template[] = "/tmp/krellix-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::string profile = std::string(dir_template) + "/short-lease.xml";
+    tavik_test::write_isolated_profile(KRELLIX_SHORT_LEASE_PROFILE, profile);
+    LogCapture log;
+    ChildProcess echo(KRELLIX_TEST_ECHO, {profile});  // a reader of dest = 'Vorhal_Node' on Command
+    ASSERT_GT(echo.pid(), 0);
+    // A settling time of 0.5 s: the held messages below must go out at once,
+    // not wait for acknowledgment as a new participant's do, past the lease.
+    const auto created = std::chrono::steady_clock::now();
+    Krellix bus(0, 500, "krellix-test-lost-reader", log.sink());
+    bus.create_pub("Command");
+    ASSERT_TRUE(bus.wait_for_reader("Command", "Vorhal_Node", 20000)) << log.dump();
+    const uint8_t octet = 7;
+    bus.publish("Command", "Quenta_Node", "Vorhal_Node", "taken", &octet, 1, "", "");
+    ASSERT_TRUE(bus.wait_acknowledged("Command", "Vorhal_Node", 10000)) << log.dump();
+    std::this_thread::sleep_until(created + std::chrono::milliseconds(600));
+
+    ::kill(echo.pid(), SIGSTOP);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(bus.try_publish("Command", "Quenta_Node", "Vorhal_Node", "held", &octet, 1, "", ""),
+                  Krellix::Published::written);
+    }
+    ::kill(echo.pid(), SIGKILL);
+    ASSERT_TRUE(tavik_test::eventually([&] { return bus.remote_readers("Command", "Vorhal_Node") == 0; }, 20000));
+    EXPECT_FALSE(bus.wait_acknowledged("Command", "Vorhal_Node", 500));
+    const Krellix::Acknowledgments a = bus.acknowledgments("Command", "Vorhal_Node");
+    EXPECT_EQ(a.written, 6u);
+    EXPECT_EQ(a.accounted, 6u);
+    ASSERT_EQ(a.lost.size(), 1u);
+    EXPECT_EQ(a.lost[0], std::make_pair(uint64_t{2}, uint64_t{6}));
+    EXPECT_EQ(bus.drop_unacknowledged("Command", "Vorhal_Node"), 5u);
+    // Accounted for: what comes now is judged alone (nobody reads it).
+    EXPECT_TRUE(bus.wait_acknowledged("Command", "Vorhal_Node", 500));
+    ::unlink(profile.c_str());
+    ::rmdir(dir_template);
+}
+
 // The settling window after a writer's creation waits for its first reader.
 // Once one was found, a reader that leaves within the window (a console that
 // quits just after the start) is not waited for again: the next message goes

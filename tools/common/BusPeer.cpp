@@ -102,6 +102,11 @@ size_t BusPeer::drop_unacknowledged(const std::string& topic)
     return bus_.drop_unacknowledged(topic, options_.counterpart);
 }
 
+Krellix::Acknowledgments BusPeer::acknowledgments(const std::string& topic)
+{
+    return bus_.acknowledgments(topic, options_.counterpart);
+}
+
 size_t BusPeer::other_readers(const std::string& topic) const
 {
     return bus_.remote_readers(topic, options_.identity);

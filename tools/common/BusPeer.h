@@ -74,6 +74,8 @@ public:
     bool reader_matched(const std::string& topic) { return wait_for_reader(topic, 0); }
     bool wait_acknowledged(const std::string& topic, uint32_t timeout_ms);
     size_t drop_unacknowledged(const std::string& topic);
+    // What became of each message sent on `topic` so far (Krellix::acknowledgments).
+    Krellix::Acknowledgments acknowledgments(const std::string& topic);
     // Readers of other participants on `topic` that take what is addressed
     // to this identity: for the peer, others who read its replies too.
     size_t other_readers(const std::string& topic) const;

@@ -44,16 +44,36 @@ struct Sent {
     double rtt_ms = -1;  // a query: the reply's round trip; -1 none
 };
 
-// A writer of the stream. Messages to one destination arrive in the order
-// written and are acknowledged in it, so "everything written so far is
-// acknowledged" at some moment acknowledges a prefix: acknowledged_through.
+// A writer of the stream. Its messages are numbered as the bus library
+// numbers them (in the order written), which tells the fate of each
+// (Krellix::acknowledgments): acknowledged by every reader it went to, or not.
 struct TopicWriter {
     explicit TopicWriter(const char* name) : topic(name) { }
     const char* topic;
     std::mutex send_mutex;  // a message's number and its write go together
     std::atomic<uint64_t> written{0};
-    std::atomic<uint64_t> acknowledged_through{0};
+    std::mutex fate_mutex;
+    Krellix::Acknowledgments fates;  // the latest word of the library
     size_t dropped = 0;
+
+    bool acknowledged(uint64_t seq)
+    {
+        std::lock_guard<std::mutex> lock(fate_mutex);
+        if (seq > fates.accounted) {
+            return false;
+        }
+        for (const auto& range : fates.lost) {
+            if (seq >= range.first && seq <= range.second) {
+                return false;  // sent while a reader was there that left before acknowledging
+            }
+        }
+        return true;
+    }
+    void update(Krellix::Acknowledgments a)
+    {
+        std::lock_guard<std::mutex> lock(fate_mutex);
+        fates = std::move(a);
+    }
 };
 
 struct Kind {
@@ -110,7 +130,7 @@ private:
     void take_replies();
     void check_acknowledgments();
     void settle(TopicWriter& w);
-    std::string fate(const Kind& k, const Sent& s) const;
+    std::string fate(const Kind& k, const Sent& s);
     void report(std::FILE* out);
     bool summary();
 
@@ -226,10 +246,7 @@ void Stream::check_acknowledgments()
 {
     while (sending_) {
         for (TopicWriter* w : {&command_, &telemetry_}) {
-            const uint64_t n = w->written;
-            if (n > w->acknowledged_through && peer_.wait_acknowledged(w->topic, 0)) {
-                w->acknowledged_through = std::max<uint64_t>(w->acknowledged_through, n);
-            }
+            w->update(peer_.acknowledgments(w->topic));
         }
         std::this_thread::sleep_for(kAcknowledgmentCheck);
     }
@@ -239,18 +256,12 @@ void Stream::check_acknowledgments()
 // writer, so that nothing is lost unseen when the participant goes.
 void Stream::settle(TopicWriter& w)
 {
-    const uint64_t n = w.written;
-    if (n == w.acknowledged_through) {
-        return;
-    }
-    if (peer_.wait_acknowledged(w.topic, static_cast<uint32_t>(o_.timeout_ms))) {
-        w.acknowledged_through = n;
-        return;
-    }
+    peer_.wait_acknowledged(w.topic, static_cast<uint32_t>(o_.timeout_ms));
+    w.update(peer_.acknowledgments(w.topic));
     w.dropped = peer_.drop_unacknowledged(w.topic);
 }
 
-std::string Stream::fate(const Kind& k, const Sent& s) const
+std::string Stream::fate(const Kind& k, const Sent& s)
 {
     if (s.seq == 0) {
         return "not-sent";
@@ -258,7 +269,7 @@ std::string Stream::fate(const Kind& k, const Sent& s) const
     if (s.unheard) {
         return "unheard";
     }
-    return s.seq <= k.writer->acknowledged_through ? "acknowledged" : "not-acknowledged";
+    return k.writer->acknowledged(s.seq) ? "acknowledged" : "not-acknowledged";
 }
 
 void Stream::report(std::FILE* out)
@@ -336,7 +347,11 @@ bool Stream::warm_up()
     }
     BusMessage m;
     while (!stopped() && Clock::now() < until) {
-        peer_.send(protocol::kTelemetryTopic, protocol::kRequestTelemetry, {protocol::kTelemetryQuery});
+        // Numbered with the stream's: the library numbers all it writes.
+        if (peer_.send(protocol::kTelemetryTopic, protocol::kRequestTelemetry, {protocol::kTelemetryQuery}) ==
+            Krellix::Published::written) {
+            ++telemetry_.written;
+        }
         const auto again = std::min(until, Clock::now() + std::chrono::milliseconds(500));
         while (peer_.next_until(m, again)) {
             if (m.topic == protocol::kTelemetryTopic && m.type == protocol::kTelemetry) {

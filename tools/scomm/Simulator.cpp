@@ -137,7 +137,8 @@ void Simulator::stop_line()
               "%llu replies; discarded: %llu noise octets, %llu frames with a bad sum, %llu false sync pairs, "
               "%llu truncated and %llu cut frames; noise: %llu bits flipped in requests, %llu in replies, "
               "%llu noisy requests taken with a good sum (%llu of them commands executed), %llu noisy replies "
-              "(%llu of them still whole with a good sum)",
+              "(%llu with a bad sum, %llu with the sync pair damaged, %llu with the length damaged, %llu still "
+              "whole with a good sum)",
               static_cast<unsigned long long>(t.frames), static_cast<unsigned long long>(t.executed),
               static_cast<unsigned long long>(t.refused), static_cast<unsigned long long>(t.replies),
               static_cast<unsigned long long>(t.noise_octets), static_cast<unsigned long long>(t.bad_sum),
@@ -145,7 +146,9 @@ void Simulator::stop_line()
               static_cast<unsigned long long>(t.cut), static_cast<unsigned long long>(rx_noise_.bits_flipped()),
               static_cast<unsigned long long>(tx_noise_.bits_flipped()),
               static_cast<unsigned long long>(t.corrupted_taken), static_cast<unsigned long long>(t.corrupted_executed),
-              static_cast<unsigned long long>(t.replies_noisy), static_cast<unsigned long long>(t.replies_unseen));
+              static_cast<unsigned long long>(t.replies_noisy), static_cast<unsigned long long>(t.replies_sum),
+              static_cast<unsigned long long>(t.replies_sync), static_cast<unsigned long long>(t.replies_length),
+              static_cast<unsigned long long>(t.replies_unseen));
 }
 
 uint64_t Simulator::now_ms() const
@@ -333,12 +336,19 @@ void Simulator::reply(Frame answer, Clock::time_point at)
         const size_t bits = tx_noise_.apply(frame.data(), frame.size(), changed);
         if (bits > 0) {
             ++tally_.replies_noisy;
-            // Still a frame the service takes: its sync pair, its length and a sum that matches.
-            const bool unseen = frame[0] == scomm::kSync1 && frame[1] == scomm::kSync2 && frame[3] == clean[3] &&
-                frame[4] == clean[4] && scomm::checksum(frame.data() + 2, frame.size() - 3) == frame.back();
-            tally_.replies_unseen += unseen ? 1 : 0;
-            noise = " [noise: " + std::to_string(bits) + " bits flipped" +
-                (unseen ? ", the sum still matches: the service cannot tell]" : "]");
+            // What the service's receiver makes of it: a frame with its sync
+            // pair and length whole is judged by its sum, once; a damaged
+            // sync pair or length is another matter (no header, a frame
+            // that seems shorter or longer).
+            const bool sync = frame[0] == scomm::kSync1 && frame[1] == scomm::kSync2;
+            const bool length = frame[3] == clean[3] && frame[4] == clean[4];
+            const bool sum = scomm::checksum(frame.data() + 2, frame.size() - 3) == frame.back();
+            const char* what = !sync ? "sync pair damaged"
+                : !length            ? "length damaged"
+                : sum                ? "the sum still matches: the service cannot tell"
+                                     : "bad sum";
+            ++(!sync ? tally_.replies_sync : !length ? tally_.replies_length : sum ? tally_.replies_unseen : tally_.replies_sum);
+            noise = " [noise: " + std::to_string(bits) + " bits flipped, " + what + "]";
         }
     }
     char head[64];

@@ -69,7 +69,10 @@ private:
         uint64_t corrupted_taken = 0;     // requests changed by noise whose sum still matched
         uint64_t corrupted_executed = 0;  // of those, device commands the unit executed
         uint64_t replies_noisy = 0;       // replies with flipped bits
-        uint64_t replies_unseen = 0;      // of those, still a whole frame with a good sum
+        uint64_t replies_sum = 0;         // of those: sync pair and length whole, a bad sum
+        uint64_t replies_sync = 0;        // the sync pair damaged
+        uint64_t replies_length = 0;      // the length damaged
+        uint64_t replies_unseen = 0;      // still a whole frame with a good sum
     };
 
     uint64_t now_ms() const;
