@@ -28,68 +28,12 @@ for tool in mmdebstrap systemd-nspawn nsenter git; do
 done
 
 WORK=$(mktemp -d "${TMPDIR:-/var/tmp}/tavik-lifecycle-XXXXXX")
-ROOT="$WORK/root"
-NSPAWN=
-LEADER=
-START=$(date +%s)
-STEP_START=$START
-
-cleanup() {
-    if [ -n "$LEADER" ] && [ -d "/proc/$LEADER" ]; then
-        nsenter -t "$LEADER" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin systemctl poweroff > /dev/null 2>&1
-        i=0
-        while [ -n "$NSPAWN" ] && kill -0 "$NSPAWN" 2> /dev/null && [ "$i" -lt 100 ]; do
-            sleep 0.2
-            i=$((i + 1))
-        done
-    fi
-    [ -n "$NSPAWN" ] && kill -KILL "$NSPAWN" 2> /dev/null
-    [ -n "${BUILD_PID:-}" ] && kill "$BUILD_PID" 2> /dev/null
-    [ -n "${ROOTFS_PID:-}" ] && kill "$ROOTFS_PID" 2> /dev/null
-    wait 2> /dev/null
-    if [ -n "${TAVIK_LIFECYCLE_KEEP:-}" ]; then
-        echo "kept: $WORK"
-    else
-        rm -rf "$WORK"
-    fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-fail() {
-    echo "FAIL: $*"
-    if [ -n "$LEADER" ]; then
-        echo "--- journal of tavik-service and scomm-sim"
-        in_root journalctl --no-pager -n 12 -u tavik-service -u scomm-sim | cut -c1-200 2> /dev/null
-    fi
-    exit 1
-}
-step() { # what: prints the time the step before took
-    now=$(date +%s)
-    echo "==== $* (previous step $((now - STEP_START)) s, total $((now - START)) s)"
-    STEP_START=$now
-}
-# A command in the booted root, with a clean environment.
-in_root() {
-    nsenter -t "$LEADER" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"
-}
-# until_true TENTHS COMMAND...: the command, again every 0.1 s until it succeeds.
-until_true() {
-    tenths=$1
-    shift
-    i=0
-    until "$@" > /dev/null 2>&1; do
-        i=$((i + 1))
-        [ "$i" -gt "$tenths" ] && return 1
-        sleep 0.1
-    done
-}
+. "$HERE/booted_root.sh"
 PACKAGES="libkrellix1 libkrellix-dev tavik-service tavik-tools libkrellix1-dbgsym tavik-service-dbgsym tavik-tools-dbgsym"
 
 # ---------------------------------------------------------------- packages
 step "packages: this tree's and one version higher; the Debian 12 root meanwhile"
-(mmdebstrap --variant=apt --include=systemd bookworm "$WORK/root.tar" > "$WORK/mmdebstrap.log" 2>&1) &
-ROOTFS_PID=$!
+root_start
 
 VERSION=$(sed -n 's/^project(tavik VERSION \([0-9.]*\).*/\1/p' "$SRC/CMakeLists.txt")
 [ -n "$VERSION" ] || fail "no project version in CMakeLists.txt"
@@ -120,9 +64,7 @@ for p in $PACKAGES; do
     ls "$PKG_B/${p}_${NEXT}_"*.deb > /dev/null 2>&1 || fail "no $p $NEXT"
 done
 
-wait "$ROOTFS_PID" || { cat "$WORK/mmdebstrap.log"; fail "mmdebstrap"; }
-ROOTFS_PID=
-mkdir "$ROOT" && tar -C "$ROOT" -xf "$WORK/root.tar" && rm "$WORK/root.tar" || fail "unpacking the root"
+root_unpack
 
 # The booted root has no network (the bus stays inside it): its
 # dependencies are fetched from Debian first, into apt's cache.
@@ -139,13 +81,7 @@ systemd-nspawn -q -D "$ROOT" --register=no --keep-unit --pipe $BINDS sh -c \
 
 step "booting systemd in the root"
 # shellcheck disable=SC2086
-systemd-nspawn -q -D "$ROOT" --register=no --keep-unit --boot --console=passive --private-network $BINDS \
-    > "$WORK/nspawn.log" 2>&1 < /dev/null &
-NSPAWN=$!
-until_true 300 pgrep -P "$NSPAWN" || fail "no init in the root"
-LEADER=$(pgrep -P "$NSPAWN" | head -n 1)
-until_true 600 sh -c "nsenter -t $LEADER -a env -i PATH=/usr/bin:/bin systemctl is-system-running --wait | grep -Eq '^(running|degraded)$'" ||
-    fail "systemd did not come up: $(in_root systemctl is-system-running)"
+root_boot $BINDS
 
 # What the root holds before: every path (type, mode, owner) and the content
 # of /etc. Left out: what apt, dpkg, systemd and the journal write for
