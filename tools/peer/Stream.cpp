@@ -27,6 +27,11 @@ namespace protocol = tavik_protocol;
 // How often the writers are asked whether everything so far is acknowledged.
 constexpr auto kAcknowledgmentCheck = std::chrono::milliseconds(20);
 constexpr auto kSlice = std::chrono::milliseconds(100);
+// At full rate a query waits for its reply at most this long (and at most
+// --timeout): one exchange with the unit takes well under a second even
+// when its reply is damaged, so a reply not here by then was lost, and
+// waiting on would stall the stream.
+constexpr auto kFullRateReplyWait = std::chrono::milliseconds(2000);
 
 double wall_seconds()
 {
@@ -206,7 +211,8 @@ void Stream::send_all(Kind& k, Clock::time_point end)
         send_one(k);
         if (full && k.reply_type != nullptr) {
             std::unique_lock<std::mutex> lock(mutex_);
-            const auto until = std::min(end, Clock::now() + std::chrono::milliseconds(o_.timeout_ms));
+            const auto until = std::min(
+                end, Clock::now() + std::min<Clock::duration>(kFullRateReplyWait, std::chrono::milliseconds(o_.timeout_ms)));
             answered_.wait_until(lock, until, [&] { return k.oldest_open >= k.sent.size() || stopped(); });
         }
     }
