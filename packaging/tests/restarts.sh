@@ -70,7 +70,9 @@ in_root sh -c 'cat > /etc/tavik-service/Tavik.json' < "$WORK/Tavik.json" || fail
 in_root sh -c "mkdir -p /run/systemd/system/tavik-service.service.d &&
     printf '[Service]\nDeviceAllow=char-pts rw\n' > /run/systemd/system/tavik-service.service.d/pts.conf &&
     systemctl daemon-reload" || fail "the run-time drop-in"
-in_root systemd-run -q --unit=scomm-sim --uid=tavik -p RuntimeDirectory=tavik-sim -p WorkingDirectory=/run/tavik-sim \
+# Its folder is kept after it stops: its log and the stream's report are read then.
+in_root systemd-run -q --unit=scomm-sim --uid=tavik -p RuntimeDirectory=tavik-sim -p RuntimeDirectoryPreserve=yes \
+    -p WorkingDirectory=/run/tavik-sim \
     /usr/bin/scomm-sim --no-config --baud 9600 --pace --cut-on-close --log /run/tavik-sim/sim.log \
     --telemetry-link /run/tavik-sim/telemetry --telecontrol-link /run/tavik-sim/telecontrol || fail "starting scomm-sim"
 until_true 100 in_root test -L /run/tavik-sim/telecontrol || fail "scomm-sim did not make its lines"
@@ -83,7 +85,9 @@ SIM_START=$(in_root systemctl show -p ExecMainStartTimestampMonotonic --value sc
 
 step "a flood for $((KILLS * EVERY)) s, the service killed every $EVERY s"
 STREAM_FOR=$((KILLS * EVERY + 20))
-in_root runuser -u tavik -- tavik-peer --timeout 30000 stream --for "$STREAM_FOR" --commands full --queries 2 \
+# A query not answered within 8 s counts as unanswered (one sent to a killed
+# service is never answered, and must not take a later reply).
+in_root runuser -u tavik -- tavik-peer --timeout 8000 stream --for "$STREAM_FOR" --commands full --queries 2 \
     --downlinks 1 --report /run/tavik-sim/report.json > "$WORK/stream.out" 2> "$WORK/stream.err" &
 STREAM=$!
 until_true 600 grep -q "stream: sending" "$WORK/stream.err" || { cat "$WORK/stream.err"; fail "the stream did not begin"; }
@@ -149,6 +153,7 @@ echo "frames cut by a kill: $cut; the simulator: $stop"
 echo "failure lines in the service's journal: $failures"
 grep -E "failed|timeout|error|not available|lost|not found|too large|Unknown" "$WORK/journal" | sort | uniq -c | sort -rn | head -n 10
 
+[ "$sent" -gt 0 ] && [ "$at_unit" -gt 0 ] || fail "no commands sent or none at the unit"
 [ "$restarts" -ge "$KILLS" ] || fail "only $restarts restarts for $KILLS kills"
 [ "$serve_max" != never ] && awk -v m="$serve_max" -v b="$SERVE_BOUND" 'BEGIN { exit !(m <= b) }' ||
     fail "not serving again within $SERVE_BOUND s of a kill (at most $serve_max s)"

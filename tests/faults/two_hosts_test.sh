@@ -16,16 +16,7 @@ SUPPORT="$(dirname "$0")/../support"
 . "$SUPPORT/session.sh"
 . "$SUPPORT/netns.sh"
 
-net_setup
-net_host unit 10.231.0.1
-net_host peer 10.231.0.2
-SERVICE_HOST="$NET-unit"
-PEER_HOST="$NET-peer"
-
-# UDPv4 only, with the interface whitelist left open; a port base of its own
-# is not needed: the namespaces see no other participant.
-cp "$UDP_PROFILE" "$RUN/profiles.xml"
-export FASTRTPS_DEFAULT_PROFILES_FILE="$RUN/profiles.xml"
+net_unit_and_peer "$UDP_PROFILE"
 
 start_session --uplink "18 01 C0 2A 00" --uplink "18 02 C0 2B 00"
 

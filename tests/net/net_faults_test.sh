@@ -32,13 +32,7 @@ SUPPORT="$(dirname "$0")/../support"
 # participants find each other by their next announcement (every 3 s).
 RECOVERY_BOUND=10
 
-net_setup
-net_host unit 10.231.0.1
-net_host peer 10.231.0.2
-SERVICE_HOST="$NET-unit"
-PEER_HOST="$NET-peer"
-cp "$UDP_PROFILE" "$RUN/profiles.xml"
-export FASTRTPS_DEFAULT_PROFILES_FILE="$RUN/profiles.xml"
+net_unit_and_peer "$UDP_PROFILE"
 case " $SCENARIOS " in *" delay "*) net_delay_setup peer 50 20 ;; esac
 SHOW_ON_FAILURE="stream.err"
 

@@ -10,6 +10,8 @@
 #   net_no_multicast NAME     nftables on NAME drop all multicast in and out
 #   net_multicast_sent NAME   UDP multicast packets NAME tried to send since
 #   on_host "$NET-NAME" ...   (session.sh) a command on a host
+#   net_unit_and_peer PROFILE two hosts, "unit" (SERVICE_HOST) and "peer"
+#                             (PEER_HOST), the bus over the UDP PROFILE
 
 NET=tv$$
 NET_HOSTS=
@@ -54,6 +56,18 @@ net_host() {
     ip -n "$ns" link set eth0 multicast on up
     # Multicast (Fast DDS's discovery goes to 239.255.0.1) is routed over eth0.
     ip -n "$ns" route add 224.0.0.0/4 dev eth0
+}
+
+net_unit_and_peer() {
+    net_setup
+    net_host unit 10.231.0.1
+    net_host peer 10.231.0.2
+    SERVICE_HOST="$NET-unit"
+    PEER_HOST="$NET-peer"
+    # UDPv4 only, with the interface whitelist left open; a port base of its
+    # own is not needed: the namespaces see no other participant.
+    cp "$1" "$RUN/profiles.xml"
+    export FASTRTPS_DEFAULT_PROFILES_FILE="$RUN/profiles.xml"
 }
 
 net_no_multicast() {

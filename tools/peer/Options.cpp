@@ -17,8 +17,8 @@ namespace tavik_peer {
 
 namespace {
 
-const char* const kCommands[] = {"request-telemetry", "request-command", "command", "telemetry", "echo", "watch",
-                                 "stream"};
+const char* const kCommands[] = {
+    "request-telemetry", "request-command", "command", "telemetry", "echo", "watch", "stream"};
 
 std::string joined(const std::vector<std::string>& parts)
 {

@@ -40,11 +40,15 @@ double wall_seconds()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+constexpr uint64_t kInFlight = UINT64_MAX;
+
 // One request of the stream and what became of it.
 struct Sent {
     double at = 0;  // wall clock, seconds: comparable with the faults' times
     Clock::time_point sent;
-    uint64_t seq = 0;  // its place on its topic's writer, from 1; 0: not written
+    // Its place on its topic's writer, from 1; 0: not written; kInFlight
+    // while the write is under way (a reply may come before it returns).
+    uint64_t seq = kInFlight;
     bool unheard = false;
     double rtt_ms = -1;  // a query: the reply's round trip; -1 none
 };
@@ -118,11 +122,26 @@ public:
     {
         Octets downlink(protocol::kDownlinkFrame, 0);
         kinds_.push_back({"command", &command_, protocol::kCommand, {}, o.stream_commands, nullptr, {}, 0, 0});
-        kinds_.push_back({"telemetry-query", &telemetry_, protocol::kRequestTelemetry, {protocol::kTelemetryQuery},
-                          o.stream_queries, protocol::kTelemetry, {}, 0, 0});
-        kinds_.push_back({"uplink-query", &command_, protocol::kRequestCommand, {protocol::kCommandQuery},
-                          o.stream_uplinks, nullptr, {}, 0, 0});
-        kinds_.push_back({"downlink", &telemetry_, protocol::kTelemetry, downlink, o.stream_downlinks, nullptr, {}, 0, 0});
+        kinds_.push_back({"telemetry-query",
+                          &telemetry_,
+                          protocol::kRequestTelemetry,
+                          {protocol::kTelemetryQuery},
+                          o.stream_queries,
+                          protocol::kTelemetry,
+                          {},
+                          0,
+                          0});
+        kinds_.push_back({"uplink-query",
+                          &command_,
+                          protocol::kRequestCommand,
+                          {protocol::kCommandQuery},
+                          o.stream_uplinks,
+                          nullptr,
+                          {},
+                          0,
+                          0});
+        kinds_.push_back(
+            {"downlink", &telemetry_, protocol::kTelemetry, downlink, o.stream_downlinks, nullptr, {}, 0, 0});
     }
 
     int run();
@@ -212,7 +231,8 @@ void Stream::send_all(Kind& k, Clock::time_point end)
         if (full && k.reply_type != nullptr) {
             std::unique_lock<std::mutex> lock(mutex_);
             const auto until = std::min(
-                end, Clock::now() + std::min<Clock::duration>(kFullRateReplyWait, std::chrono::milliseconds(o_.timeout_ms)));
+                end,
+                Clock::now() + std::min<Clock::duration>(kFullRateReplyWait, std::chrono::milliseconds(o_.timeout_ms)));
             answered_.wait_until(lock, until, [&] { return k.oldest_open >= k.sent.size() || stopped(); });
         }
     }
@@ -394,8 +414,8 @@ int Stream::run()
     char head[64];
     std::snprintf(head, sizeof head, "stream: sending for %.1f s", o_.stream_seconds);
     say(head);
-    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                        std::chrono::duration<double>(o_.stream_seconds));
+    const auto end =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.stream_seconds));
     std::thread receiver([this] { take_replies(); });
     std::thread checker([this] { check_acknowledgments(); });
     std::vector<std::thread> senders;

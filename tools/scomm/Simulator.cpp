@@ -249,8 +249,8 @@ void Simulator::handle(const RxEvent& e, Clock::time_point at)
         const std::string fields = scomm::describe(f);
         ++tally_.frames;
         tally_.corrupted_taken += noisy > 0 ? 1 : 0;
-        log_.line("RX %s 0x%02X len=%u%s%s%s | %s", scomm::type_name(f.type), f.type, e.length, fields.empty() ? "" : " ",
-                  fields.c_str(),
+        log_.line("RX %s 0x%02X len=%u%s%s%s | %s", scomm::type_name(f.type), f.type, e.length,
+                  fields.empty() ? "" : " ", fields.c_str(),
                   noisy > 0 ? (" [noise changed " + std::to_string(noisy) + " octets, the sum still matched]").c_str()
                             : "",
                   hex.c_str());
@@ -347,7 +347,10 @@ void Simulator::reply(Frame answer, Clock::time_point at)
                 : !length            ? "length damaged"
                 : sum                ? "the sum still matches: the service cannot tell"
                                      : "bad sum";
-            ++(!sync ? tally_.replies_sync : !length ? tally_.replies_length : sum ? tally_.replies_unseen : tally_.replies_sum);
+            ++(!sync         ? tally_.replies_sync
+                   : !length ? tally_.replies_length
+                   : sum     ? tally_.replies_unseen
+                             : tally_.replies_sum);
             noise = " [noise: " + std::to_string(bits) + " bits flipped, " + what + "]";
         }
     }
@@ -355,8 +358,8 @@ void Simulator::reply(Frame answer, Clock::time_point at)
     std::snprintf(head, sizeof head, "TX %s 0x%02X len=%zu", scomm::type_name(answer.type), answer.type,
                   answer.data.size());
     const std::string fields = scomm::describe(answer);
-    const std::string line =
-        head + (fields.empty() ? "" : " " + fields) + (f.any() ? " [" + f.text() + "]" : "") + noise + " | " + to_hex(frame);
+    const std::string line = head + (fields.empty() ? "" : " " + fields) + (f.any() ? " [" + f.text() + "]" : "") +
+        noise + " | " + to_hex(frame);
     Clock::time_point due = at + std::chrono::milliseconds(f.delay_ms);
     if (f.garbage > 0) {
         Octets g = plan_.garbage(static_cast<size_t>(f.garbage));
@@ -581,8 +584,7 @@ int Simulator::run(const std::atomic<int>& stop)
                 return 1;
             }
             alignas(inotify_event) char events[4096];
-            while (::read(closes_, events, sizeof events) > 0) {
-            }
+            while (::read(closes_, events, sizeof events) > 0) { }
             cut_in_flight(Clock::now());
         }
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
