@@ -15,14 +15,17 @@
 #
 #   packaging/tests/restarts.sh [PACKAGE_DIR]
 #
-# Run by hand as root (about 8 minutes: the packages, the root, then 5
+# Run by hand as root (about 7 minutes: the packages, the root, then 5
 # minutes of kills). KILLS (default 30) and EVERY (default 10 s) change the
-# run; TAVIK_LIFECYCLE_KEEP=1 keeps its folder.
+# run; LEASE=S gives the service and the peer a participant lease of S
+# seconds (announced every S/3) instead of Fast DDS's 20 s; TAVIK_LIFECYCLE_KEEP=1
+# keeps its folder.
 set -u
 HERE=$(cd "$(dirname "$0")" && pwd)
 SRC=$(cd "$HERE/../.." && pwd)
 PKG=${1:-}
 KILLS=${KILLS:-30}
+LEASE=${LEASE:-}
 EVERY=${EVERY:-10}
 JOBS=${JOBS:-4}
 export JOBS
@@ -68,8 +71,34 @@ cat > "$WORK/Tavik.json" << 'JSON'
 JSON
 in_root sh -c 'cat > /etc/tavik-service/Tavik.json' < "$WORK/Tavik.json" || fail "Tavik.json"
 in_root sh -c "mkdir -p /run/systemd/system/tavik-service.service.d &&
-    printf '[Service]\nDeviceAllow=char-pts rw\n' > /run/systemd/system/tavik-service.service.d/pts.conf &&
-    systemctl daemon-reload" || fail "the run-time drop-in"
+    printf '[Service]\nDeviceAllow=char-pts rw\n' > /run/systemd/system/tavik-service.service.d/pts.conf" ||
+    fail "the run-time drop-in"
+PEER_ENV=
+if [ -n "$LEASE" ]; then
+    # A killed participant is taken for gone when its lease runs out: until
+    # then the peer's writers keep its readers matched.
+    in_root sh -c "cat > /etc/tavik-service/lease.xml" << XML || fail "the lease profile"
+<?xml version="1.0" encoding="UTF-8" ?>
+<dds xmlns="http://www.eprosima.com/XMLSchemas/fastRTPS_Profiles">
+  <profiles>
+    <participant profile_name="lease" is_default_profile="true">
+      <rtps>
+        <builtin>
+          <discovery_config>
+            <leaseDuration><sec>$LEASE</sec></leaseDuration>
+            <leaseAnnouncement><sec>$((LEASE * 1000 / 3 / 1000))</sec><nanosec>$((LEASE * 1000 / 3 % 1000 * 1000000))</nanosec></leaseAnnouncement>
+          </discovery_config>
+        </builtin>
+      </rtps>
+    </participant>
+  </profiles>
+</dds>
+XML
+    in_root sh -c "printf '[Service]\nEnvironment=FASTRTPS_DEFAULT_PROFILES_FILE=/etc/tavik-service/lease.xml\n' \
+        > /run/systemd/system/tavik-service.service.d/lease.conf" || fail "the lease drop-in"
+    PEER_ENV="FASTRTPS_DEFAULT_PROFILES_FILE=/etc/tavik-service/lease.xml"
+fi
+in_root systemctl daemon-reload || fail "systemctl daemon-reload"
 # Its folder is kept after it stops: its log and the stream's report are read then.
 in_root systemd-run -q --unit=scomm-sim --uid=tavik -p RuntimeDirectory=tavik-sim -p RuntimeDirectoryPreserve=yes \
     -p WorkingDirectory=/run/tavik-sim \
@@ -87,7 +116,7 @@ step "a flood for $((KILLS * EVERY)) s, the service killed every $EVERY s"
 STREAM_FOR=$((KILLS * EVERY + 20))
 # A query not answered within 8 s counts as unanswered (one sent to a killed
 # service is never answered, and must not take a later reply).
-in_root runuser -u tavik -- tavik-peer --timeout 8000 stream --for "$STREAM_FOR" --commands full --queries 2 \
+in_root runuser -u tavik -- env $PEER_ENV tavik-peer --timeout 8000 stream --for "$STREAM_FOR" --commands full --queries 2 \
     --downlinks 1 --report /run/tavik-sim/report.json > "$WORK/stream.out" 2> "$WORK/stream.err" &
 STREAM=$!
 until_true 600 grep -q "stream: sending" "$WORK/stream.err" || { cat "$WORK/stream.err"; fail "the stream did not begin"; }
@@ -144,7 +173,7 @@ cut=$(grep -c " RX cut " "$WORK/sim.log")
 stop=$(grep "STOP on signal" "$WORK/sim.log" | sed 's/.*STOP on signal: //')
 failures=$(grep -cE "failed|timeout|error|not available|lost|not found|too large|Unknown" "$WORK/journal")
 
-echo "kills: $KILLS, every $EVERY s; systemd restarted the service $restarts times"
+echo "kills: $KILLS, every $EVERY s; lease ${LEASE:-20 (Fast DDS's)} s; systemd restarted the service $restarts times"
 echo "from a kill: running again after at most $restart_max s; serving (the unit got a request) median $serve_median s, at most $serve_max s (bound $SERVE_BOUND s)"
 echo "commands: $sent sent, $acknowledged acknowledged by the service's reader, $at_unit at the unit, $duplicates twice, $stray never sent"
 echo "acknowledged but not at the unit (taken by a killed service, not yet on the line): $claimed_lost, $(awk -v c="$claimed_lost" -v k="$KILLS" 'BEGIN { printf "%.1f", c / k }') a kill"
