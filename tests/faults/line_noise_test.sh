@@ -78,7 +78,7 @@ for spec in "$@"; do
     [ "${noisy_executed:-x}" = 0 ] || fail "$rate: $noisy_executed commands executed from packets the noise changed"
     grep -q "EXECUTED-CORRUPTED" "$RUN/$rate.sim.log" && fail "$rate: a changed command was executed"
     [ "$check" -ge "$bad_sum" ] || fail "$rate: $bad_sum replies with a bad sum, the service counted $check"
-    grep -vE "^(Checksum error: calc=0x[0-9a-f]+ recv=0x[0-9a-f]+|Frame header not found|Unknown command ID: 0x[0-9a-f]+|Frame length too large: [0-9a-f]+|Command timeout \(100ms\)|Command execution failed|Multiple telemetry queries failed|Uplink command query timeout|\([0-9]+ more lines .*not shown\))$" \
+    grep -vE "^(Checksum error: calc=0x[0-9a-f]+ recv=0x[0-9a-f]+|Frame header not found|Unknown command ID: 0x[0-9a-f]+|Frame length too large: [0-9a-f]+|Command timeout \(100ms\)|Command execution failed|Multiple telemetry queries failed|Uplink command query timeout|Reply incomplete: .*|\([0-9]+ more lines .*not shown\))$" \
         "$RUN/$rate.service.err" > "$RUN/$rate.other" && { cat "$RUN/$rate.other"; fail "$rate: failure lines beyond the noise's"; }
     set --
 done

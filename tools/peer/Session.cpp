@@ -217,7 +217,7 @@ void Session::note_other_services(const char* topic)
     if (said_services_) {
         return;
     }
-    const size_t services = service_readers(topic);
+    const size_t services = service_readers(peer_, topic);
     if (services > 1) {
         said_services_ = true;
         say("more than one service: " + std::to_string(services) + " readers of " + topic + " take what goes to " +
