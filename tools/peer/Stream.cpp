@@ -27,6 +27,9 @@ namespace protocol = tavik_protocol;
 // How often the writers are asked whether everything so far is acknowledged.
 constexpr auto kAcknowledgmentCheck = std::chrono::milliseconds(20);
 constexpr auto kSlice = std::chrono::milliseconds(100);
+// After a stop request, replies and acknowledgments get at most this long,
+// as tavik-peer's other requests give them.
+constexpr auto kAfterStop = std::chrono::milliseconds(1000);
 // At full rate a query waits for its reply at most this long (and at most
 // --timeout): one exchange with the unit takes well under a second even
 // when its reply is damaged, so a reply not here by then was lost, and
@@ -148,6 +151,11 @@ public:
 
 private:
     bool stopped() const { return stop_.load() != 0; }
+    // How long replies and acknowledgments still get at the end.
+    std::chrono::milliseconds grace() const
+    {
+        return stopped() ? kAfterStop : std::chrono::milliseconds(o_.timeout_ms);
+    }
     bool warm_up();
     void send_all(Kind& k, Clock::time_point end);
     void send_one(Kind& k);
@@ -282,7 +290,7 @@ void Stream::check_acknowledgments()
 // writer, so that nothing is lost unseen when the participant goes.
 void Stream::settle(TopicWriter& w)
 {
-    peer_.wait_acknowledged(w.topic, static_cast<uint32_t>(o_.timeout_ms));
+    peer_.wait_acknowledged(w.topic, static_cast<uint32_t>(grace().count()));
     w.update(peer_.acknowledgments(w.topic));
     w.dropped = peer_.drop_unacknowledged(w.topic);
 }
@@ -428,7 +436,7 @@ int Stream::run()
         t.join();
     }
     // Replies on their way get --timeout, as do acknowledgments.
-    const auto replies_by = Clock::now() + std::chrono::milliseconds(o_.timeout_ms);
+    const auto replies_by = Clock::now() + grace();
     {
         std::unique_lock<std::mutex> lock(mutex_);
         answered_.wait_until(lock, replies_by, [&] {
@@ -464,7 +472,7 @@ int Stream::run()
     for (TopicWriter* w : {&command_, &telemetry_}) {
         if (w->dropped > 0) {
             say(std::to_string(w->dropped) + " requests on " + w->topic + " not acknowledged within " +
-                std::to_string(o_.timeout_ms) + " ms of the end (dropped; the service may still have received some)");
+                std::to_string(grace().count()) + " ms of the end (dropped; the service may still have received some)");
         }
     }
     const bool whole = summary();
