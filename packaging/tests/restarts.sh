@@ -144,7 +144,8 @@ in_root systemctl stop scomm-sim || fail "stopping scomm-sim"
 until_true 50 in_root grep -q "STOP on signal" /run/tavik-sim/sim.log || true
 in_root cat /run/tavik-sim/sim.log > "$WORK/sim.log"
 in_root cat /run/tavik-sim/report.json > "$WORK/report.json"
-in_root journalctl --no-pager -o cat -u tavik-service > "$WORK/journal"
+# The service's own lines (not systemd's about the unit).
+in_root journalctl --no-pager -o cat -u tavik-service _COMM=tavik-service > "$WORK/journal"
 restarts=$(in_root systemctl show -p NRestarts --value tavik-service)
 
 step "what the unit got"
