@@ -132,7 +132,7 @@ net_heal() {
 NET_DELAY_GROUPS=
 net_delay_cleanup() {
     for g in $NET_DELAY_GROUPS; do
-        kill -TERM -- "-$g" 2>/dev/null
+        kill -TERM "-$g" 2>/dev/null  # dash takes no "--" here
     done
     NET_DELAY_GROUPS=
 }
