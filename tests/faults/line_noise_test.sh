@@ -34,9 +34,9 @@ stop_count() {
 
 printf '%-7s %4s %7s %6s %6s %6s %6s %6s %6s %6s %6s %6s %6s %6s %6s\n' rate s "req/s" cmds exec refus nreq ngood \
     nexec nrepl badsum sync len unseen counted > "$RUN/table"
-for spec in "$@"; do
-    rate=${spec%%:*}
-    seconds=${spec#*:}
+for run in "$@"; do
+    rate=${run%%:*}
+    seconds=${run#*:}
     start_session --pace --baud 115200 --bit-errors "$rate" --seed 7
     : > "$RUN/peer.err"
     (on_host "$PEER_HOST" "$PEER" --timeout 20000 stream --for "$seconds" --commands full --queries full \
