@@ -89,8 +89,7 @@ public:
     // Every wait ends at once when begin_shutdown() is called.
     // Participant QoS is the default one, so XML profiles (FASTRTPS_DEFAULT_PROFILES_FILE or
     // DEFAULT_FASTRTPS_PROFILES.xml in the working directory) apply; but the participant
-    // announces itself every second, not every 3 s, and its lease is 5 s, not 20 s, unless a
-    // profile sets another period or lease.
+    // announces itself every second, not every 3 s, unless a profile sets another period.
     // Failures are reported through log_sink and kept for failure(); the object stays
     // usable (and inert if even the participant could not be created).
     Krellix(uint32_t domain, uint16_t settle_ms, std::string participant_name, LogSink log_sink);

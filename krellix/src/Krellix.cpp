@@ -66,7 +66,6 @@ constexpr size_t kMaxString = 255;        // fastddsgen's default string bound
 // and how long its endpoints may take to be discovered after it, a few
 // heartbeats on a loaded machine.
 constexpr std::chrono::milliseconds kAnnouncementPeriod{1000};
-constexpr std::chrono::milliseconds kLease{5000};
 constexpr std::chrono::milliseconds kEndpointDiscovery{1000};
 // How long the destructor lets readers acknowledge what is still unacknowledged.
 constexpr std::chrono::milliseconds kFinalAcknowledgment{500};
@@ -490,24 +489,12 @@ Krellix::Impl::Impl(uint32_t domain, uint16_t settle_ms, std::string name, LogSi
     // 2.98 s at most, with 16 busy processes on 15 cores). The newcomer then
     // hears of them only with their next periodic announcement: one a second
     // instead of Fast DDS's three (measured alike: 0.77 s median, 1.07 s at
-    // most). A profile that sets another period keeps it. Peers see no
-    // difference but a little more discovery traffic (one announcement of
-    // about 450 octets a second).
-    auto& discovery_config = qos.wire_protocol().builtin.discovery_config;
-    auto& announcements = discovery_config.leaseDuration_announcementperiod;
+    // most). A profile that sets another period keeps it; the lease (20 s)
+    // is unchanged, so peers see no difference but a little more discovery
+    // traffic (one announcement of about 450 octets a second).
+    auto& announcements = qos.wire_protocol().builtin.discovery_config.leaseDuration_announcementperiod;
     if (announcements == Duration_t(3, 0)) {
         announcements = to_duration(kAnnouncementPeriod);
-    }
-    // The lease after which the others take this participant for gone, and
-    // their readers and writers with it: 5 s (five announcements) instead of
-    // Fast DDS's 20 s. A reader of a participant that died holds every
-    // message a reliable writer sends to it until the lease runs out, so a
-    // peer whose service was killed and restarted by systemd could send
-    // nothing (its history full) for that long: measured under restarts every
-    // 10 s at 9600 baud, 492 requests at the unit in 5 minutes with 20 s, 3199
-    // with 3 s. A profile that sets another lease keeps it.
-    if (discovery_config.leaseDuration == Duration_t(20, 0)) {
-        discovery_config.leaseDuration = to_duration(kLease);
     }
     // The participant's discovery of the bus: every participant already there
     // announces itself at least once an announcement period, and its

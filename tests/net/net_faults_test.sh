@@ -3,10 +3,8 @@
 # stream: 50 device commands and 10 telemetry queries a second): the service
 # and scomm-sim on one host, the peer on another (support/netns.sh), the bus
 # over UDPv4 with multicast discovery. Each scenario on a new session:
-#   brief      the peer's host cut off for 3 s (nftables), within the
-#              participants' lease (5 s), then healed
-#   partition  cut off for 10 s, past the lease
-#   lease      cut off for 30 s, six leases
+#   partition  the peer's host cut off for 10 s (nftables), then healed
+#   lease      cut off for 30 s, longer than the participants' lease (20 s)
 #   loss       30 % of the packets in and out of the peer's host dropped, 60 s
 #   delay      the peer's link through a VDE hub and wirefilter: 50 ms +- 20 ms
 #              each way, 60 s
@@ -25,13 +23,13 @@ SERVICE=$2
 PEER=$3
 UDP_PROFILE=$4
 shift 4
-SCENARIOS=${*:-brief partition lease loss delay}
+SCENARIOS=${*:-partition lease loss delay}
 SUPPORT="$(dirname "$0")/../support"
 . "$SUPPORT/session.sh"
 . "$SUPPORT/netns.sh"
 # Queries are answered again this soon after the network is whole: the
 # writers' heartbeat (50 ms) resends what waited; after a lost lease the
-# participants find each other by their next announcement (every second).
+# participants find each other by their next announcement (every 3 s).
 RECOVERY_BOUND=10
 
 net_unit_and_peer "$UDP_PROFILE"
@@ -122,7 +120,6 @@ printf '%-10s %5s %6s %6s %5s %6s %6s %5s %9s %8s %8s %7s\n' scenario sent acked
     lost "recover_s" "rtt_med" "rtt_p99" failure > "$RUN/table"
 for s in $SCENARIOS; do
     case "$s" in
-    brief) scenario brief 3 10 net_partition net_heal ;;
     partition) scenario partition 10 20 net_partition net_heal ;;
     lease) scenario lease 30 30 net_partition net_heal ;;
     loss) scenario loss 60 10 "net_loss_30" net_heal ;;
