@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
@@ -45,9 +46,17 @@ long resident_kib(pid_t pid)
 
 bool per_participant_segment(const std::string& name)
 {
-    // The fastrtps_port* files (and their sem.* mutexes) are the shared
-    // mailboxes of the well-known ports and outlive any one process by design.
-    return name.find("fastrtps_") != std::string::npos && name.find("fastrtps_port") == std::string::npos;
+    // Segments are named after the library (fastrtps_ by Fast DDS 2.x,
+    // fastdds_ by 3.x); the *_port* files (and their sem.* mutexes) are the
+    // shared mailboxes of the well-known ports and outlive any one process by
+    // design.
+    for (const char* library : {"fastrtps_", "fastdds_"}) {
+        const size_t at = name.find(library);
+        if (at != std::string::npos) {
+            return name.compare(at + std::strlen(library), 4, "port") != 0;
+        }
+    }
+    return false;
 }
 
 // Shared-memory segments that process `pid` has mapped.

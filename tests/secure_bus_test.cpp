@@ -34,7 +34,7 @@ TEST(SecureBus, OnlyTheAuthenticatedPeerIsServedAndCanRead)
                    "\"telecontrol_port\": \"" + telecontrol.path() + "\"\n\"telemetry_port\": \"" + telemetry.path() +
                        "\"\n");
     FakeUnit unit(telemetry, telecontrol, [](const Octets& r) { return tavik_test::healthy_unit_answer(r); });
-    Child service(TAVIK_SERVICE_PATH, {}, dir.path(), {"FASTRTPS_DEFAULT_PROFILES_FILE=" + service_profile});
+    Child service(TAVIK_SERVICE_PATH, {}, dir.path(), tavik_test::profiles_file_environment(service_profile));
     ASSERT_TRUE(service.wait_output("S_COMM UART initialized", 5000)) << service.err();
 
     // At the same time: the authenticated peer asks for telemetry until it is
@@ -42,7 +42,7 @@ TEST(SecureBus, OnlyTheAuthenticatedPeerIsServedAndCanRead)
     // another listens for what the service publishes to the peer.
     Child eavesdropper(BUS_PROBE_PATH, {"listen", "8"}, dir.path());
     Child intruder(BUS_PROBE_PATH, {"command", "6"}, dir.path());
-    Child peer(BUS_PROBE_PATH, {"probe", "8"}, dir.path(), {"FASTRTPS_DEFAULT_PROFILES_FILE=" + peer_profile});
+    Child peer(BUS_PROBE_PATH, {"probe", "8"}, dir.path(), tavik_test::profiles_file_environment(peer_profile));
     EXPECT_EQ(peer.wait_exit(20000), 0) << peer.out() << peer.err();
     EXPECT_EQ(intruder.wait_exit(20000), 0) << intruder.err();
     EXPECT_EQ(eavesdropper.wait_exit(20000), 1) << eavesdropper.out() << "read a publication of the service";

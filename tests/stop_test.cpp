@@ -3,6 +3,7 @@
 // telemetry line that takes nothing, with a reader of its replies that
 // stopped taking them, with its lines lost, and while its bus participant
 // is slow to come up.
+#include "RtpsIsolation.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -63,7 +64,7 @@ TEST_P(StopIn, TerminationEndsTheServiceWithStatusZeroWithinItsBound)
         // that nobody writes holds it there, as a hung mount would.
         const std::string fifo = dir.path() + "/profiles.xml";
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-        env.push_back("FASTRTPS_DEFAULT_PROFILES_FILE=" + fifo);
+        env = tavik_test::profiles_file_environment(fifo);
     }
     if (state == State::unit_silent) {
         unit = std::make_unique<FakeUnit>(telemetry, telecontrol, [](const Octets&) { return std::vector<Chunk>{}; });

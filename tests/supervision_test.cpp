@@ -93,7 +93,7 @@ TEST_P(DeafService, IsNeverReportedReadyAndEndsWithAFailure)
     NotifySocket notify(dir.path() + "/notify");
     ASSERT_TRUE(notify.bound());
     Child service(TAVIK_SERVICE_PATH, {}, dir.path(),
-                  {"NOTIFY_SOCKET=" + notify.path(), "FASTRTPS_DEFAULT_PROFILES_FILE=" + profile});
+                  tavik_test::profiles_file_environment(profile, {"NOTIFY_SOCKET=" + notify.path()}));
     EXPECT_EQ(service.wait_exit(20000), 1);
     EXPECT_EQ(notify.next(100), "") << "a deaf service told systemd it was ready";
     const std::string line = std::string("S_COMM bus endpoint failed: ") + GetParam().failure + "\n";

@@ -1,6 +1,7 @@
-# A Debian 12 root made by mmdebstrap with systemd booted in it by
-# systemd-nspawn, for the scripts that test the packages against the real
-# thing (lifecycle.sh, restarts.sh). Source it after setting WORK (a folder
+# A Debian root of this machine's release (the packages were built against
+# its libraries: Debian 12 or 13) made by mmdebstrap with systemd booted in
+# it by systemd-nspawn, for the scripts that test the packages against the
+# real thing (lifecycle.sh, restarts.sh). DEBIAN_CODENAME names it. Source it after setting WORK (a folder
 # of the caller's that is removed at the end unless TAVIK_LIFECYCLE_KEEP is
 # set); it sets ROOT and the EXIT trap.
 #
@@ -12,6 +13,9 @@
 #   step WHAT              prints the time the step before took
 #   fail WHAT              says so (with the journal of UNITS) and exits 1
 ROOT="$WORK/root"
+# shellcheck disable=SC1091 # the machine's
+DEBIAN_CODENAME=$(. /etc/os-release && echo "$VERSION_CODENAME")
+DEBIAN_RELEASE=$(. /etc/os-release && echo "$VERSION_ID")
 NSPAWN=
 LEADER=
 START=$(date +%s)
@@ -71,7 +75,7 @@ until_true() {
 }
 
 root_start() {
-    (mmdebstrap --variant=apt --include=systemd bookworm "$WORK/root.tar" > "$WORK/mmdebstrap.log" 2>&1) &
+    (mmdebstrap --variant=apt --include=systemd "$DEBIAN_CODENAME" "$WORK/root.tar" > "$WORK/mmdebstrap.log" 2>&1) &
     ROOTFS_PID=$!
 }
 

@@ -1,5 +1,5 @@
 #!/bin/sh
-# The Debian packages' whole life in a real Debian 12 root with systemd
+# The Debian packages' whole life in a real Debian root (this machine's release) with systemd
 # booted (systemd-nspawn, no network: the bus stays inside):
 #   install all seven with their dependencies from Debian; the installed
 #   service, started by systemd, serves the installed peer through the
@@ -32,7 +32,7 @@ WORK=$(mktemp -d "${TMPDIR:-/var/tmp}/tavik-lifecycle-XXXXXX")
 PACKAGES="libkrellix1 libkrellix-dev tavik-service tavik-tools libkrellix1-dbgsym tavik-service-dbgsym tavik-tools-dbgsym"
 
 # ---------------------------------------------------------------- packages
-step "packages: this tree's and one version higher; the Debian 12 root meanwhile"
+step "packages: this tree's and one version higher; the Debian $DEBIAN_RELEASE root meanwhile"
 root_start
 
 VERSION=$(sed -n 's/^project(tavik VERSION \([0-9.]*\).*/\1/p' "$SRC/CMakeLists.txt")
@@ -44,7 +44,7 @@ mkdir -p "$WORK/src-next"
 sed -i "s/^project(tavik VERSION $VERSION/project(tavik VERSION $NEXT/" "$WORK/src-next/CMakeLists.txt"
 maintainer=$(sed -n 's/^ -- \(.*>\)  .*/\1/p' "$SRC/packaging/debian/changelog" | head -n 1)
 {
-    printf 'tavik (%s) bookworm; urgency=medium\n\n' "$NEXT"
+    printf 'tavik (%s) %s; urgency=medium\n\n' "$NEXT" "$DEBIAN_CODENAME"
     printf '  * Rebuilt one version higher for the upgrade of the package lifecycle test.\n\n'
     printf ' -- %s  %s\n\n' "$maintainer" "$(date -R)"
     cat "$SRC/packaging/debian/changelog"
@@ -118,7 +118,9 @@ in_root ldd /usr/bin/tavik-service | grep -q "libkrellix.so.1 => \(/usr\)\?/lib/
 in_root test -e /usr/share/man/man8/tavik-service.8.gz || fail "no tavik-service(8)"
 
 step "a program built against libkrellix-dev alone; the library search order"
-in_root dpkg -s libfastrtps-dev > /dev/null 2>&1 && fail "libfastrtps-dev in the root: the consumer proves nothing"
+for dev in libfastrtps-dev libfastdds-dev; do
+    in_root dpkg -s "$dev" > /dev/null 2>&1 && fail "$dev in the root: the consumer proves nothing"
+done
 # Built against the installed libkrellix-dev, with find_package and with
 # pkg-config, and run (as tavik: Fast DDS's shared-memory files are then its).
 in_root sh -c 'cd /run && mkdir -p tavik-lifecycle && cd tavik-lifecycle &&
@@ -126,7 +128,8 @@ in_root sh -c 'cd /run && mkdir -p tavik-lifecycle && cd tavik-lifecycle &&
     g++ -std=c++17 -o consumer-pc /mnt/consumer/consumer.cpp $(pkg-config --cflags --libs krellix) >> consumer.log 2>&1' ||
     { in_root cat /run/tavik-lifecycle/consumer.log; fail "building against libkrellix-dev"; }
 for consumer in cmake/krellix-consumer consumer-pc; do
-    in_root runuser -u tavik -- env FASTRTPS_DEFAULT_PROFILES_FILE=/usr/share/tavik-service/profiles/shm-only.xml \
+    in_root runuser -u tavik -- env FASTDDS_DEFAULT_PROFILES_FILE=/usr/share/tavik-service/profiles/shm-only.xml \
+        FASTRTPS_DEFAULT_PROFILES_FILE=/usr/share/tavik-service/profiles/shm-only.xml \
         "/run/tavik-lifecycle/$consumer" | grep -qx "consumer: received 3 octets" || fail "$consumer"
 done
 # Why tavik-service's /usr/local/lib search path needs no more than its
@@ -154,7 +157,7 @@ in_root sh -c 'cat > /etc/tavik-service/Tavik.json' < "$WORK/Tavik.json" || fail
 # lines, and the bus over shared memory (no network here).
 PROFILE=/usr/share/tavik-service/profiles/shm-only.xml
 in_root sh -c "mkdir -p /run/systemd/system/tavik-service.service.d &&
-    printf '[Service]\nDeviceAllow=char-pts rw\nEnvironment=FASTRTPS_DEFAULT_PROFILES_FILE=$PROFILE\n' \
+    printf '[Service]\nDeviceAllow=char-pts rw\nEnvironment=FASTDDS_DEFAULT_PROFILES_FILE=$PROFILE FASTRTPS_DEFAULT_PROFILES_FILE=$PROFILE\n' \
         > /run/systemd/system/tavik-service.service.d/lifecycle.conf && systemctl daemon-reload" ||
     fail "the run-time drop-in"
 # The simulator runs as tavik, so that the service may open its pseudo-terminals.
@@ -167,7 +170,7 @@ in_root systemctl enable --now tavik-service > /dev/null 2>&1 || fail "systemctl
 
 # peer ARGS...: tavik-peer as tavik (Fast DDS's shared-memory files are its own).
 peer() {
-    in_root runuser -u tavik -- env FASTRTPS_DEFAULT_PROFILES_FILE=$PROFILE tavik-peer --timeout 20000 "$@" \
+    in_root runuser -u tavik -- env FASTDDS_DEFAULT_PROFILES_FILE=$PROFILE FASTRTPS_DEFAULT_PROFILES_FILE=$PROFILE tavik-peer --timeout 20000 "$@" \
         > "$WORK/peer.out" 2> "$WORK/peer.err" || { cat "$WORK/peer.out" "$WORK/peer.err"; return 1; }
 }
 serves() { # version: the three kinds of request
@@ -260,4 +263,4 @@ if ! diff -u "$WORK/before" "$WORK/after" > "$WORK/diff"; then
 fi
 
 step "done"
-echo "PASS: install, run, upgrade $VERSION -> $NEXT, remove and purge in a Debian 12 root in $(( $(date +%s) - START )) s"
+echo "PASS: install, run, upgrade $VERSION -> $NEXT, remove and purge in a Debian $DEBIAN_RELEASE root in $(( $(date +%s) - START )) s"

@@ -22,8 +22,6 @@ while IFS='|' read -r p field want; do
     value=$(dpkg-deb -f "$(deb "$p")" "$field")
     case "$value" in *"$want"*) ;; *) fail "$p: $field \"$value\" lacks \"$want\"" ;; esac
 done <<TABLE
-libkrellix1|Depends|libfastrtps2.9
-libkrellix1|Depends|libfastcdr1
 libkrellix1|Section|libs
 libkrellix-dev|Depends|libkrellix1 (= 
 libkrellix-dev|Section|libdevel
@@ -35,6 +33,20 @@ libkrellix1-dbgsym|Depends|libkrellix1 (=
 tavik-service-dbgsym|Depends|tavik-service (= 
 tavik-tools-dbgsym|Depends|tavik-tools (= 
 TABLE
+
+# libkrellix1 depends on the package of each Fast DDS library it links (from
+# dpkg-shlibdeps: libfastrtps2.9 and libfastcdr1 on Debian 12, libfastdds3.1
+# and libfastcdr2 on Debian 13), whichever this machine's build linked.
+mkdir "$RUN/lib"
+dpkg -x "$(deb libkrellix1)" "$RUN/lib" || fail "dpkg -x libkrellix1"
+depends=$(dpkg-deb -f "$(deb libkrellix1)" Depends)
+needed=$(readelf -d "$RUN/lib/usr/lib/$MA/libkrellix.so.1" | sed -n 's/.*(NEEDED).*\[\(libfast[^]]*\)\]/\1/p')
+[ "$(echo "$needed" | grep -c .)" -eq 2 ] || fail "libkrellix.so.1 links Fast DDS's libraries as \"$needed\", not two"
+for lib in $needed; do
+    owner=$(dpkg -S "/usr/lib/$MA/$lib" 2>/dev/null | sed -n '1s/:.*//p')
+    [ -n "$owner" ] || fail "no installed package holds /usr/lib/$MA/$lib"
+    echo ", $depends," | grep -q "[ ,]$owner[ ,(]" || fail "libkrellix1: Depends \"$depends\" lacks $owner (of $lib)"
+done
 
 control() { # package file: a control file's content, or status 1
     dpkg-deb --ctrl-tarfile "$(deb "$1")" > "$RUN/control.tar" && tar -xOf "$RUN/control.tar" "./$2" 2>/dev/null

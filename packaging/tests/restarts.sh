@@ -1,5 +1,5 @@
 #!/bin/sh
-# Restarts under load in a real Debian 12 root with systemd booted
+# Restarts under load in a real Debian root (this machine's release) with systemd booted
 # (booted_root.sh): the installed service, as its unit runs it, on the
 # installed simulator's lines at 9600 baud, paced, with --cut-on-close, the
 # bus over UDP on the root's loopback; a tavik-peer stream floods it with
@@ -41,7 +41,7 @@ done
 WORK=$(mktemp -d "${TMPDIR:-/var/tmp}/tavik-restarts-XXXXXX")
 . "$HERE/booted_root.sh"
 
-step "packages and the Debian 12 root"
+step "packages and the Debian $DEBIAN_RELEASE root"
 root_start
 if [ -z "$PKG" ]; then
     PKG="$WORK/pkgs"
@@ -94,9 +94,9 @@ if [ -n "$LEASE" ]; then
   </profiles>
 </dds>
 XML
-    in_root sh -c "printf '[Service]\nEnvironment=FASTRTPS_DEFAULT_PROFILES_FILE=/etc/tavik-service/lease.xml\n' \
+    in_root sh -c "printf '[Service]\nEnvironment=FASTDDS_DEFAULT_PROFILES_FILE=/etc/tavik-service/lease.xml FASTRTPS_DEFAULT_PROFILES_FILE=/etc/tavik-service/lease.xml\n' \
         > /run/systemd/system/tavik-service.service.d/lease.conf" || fail "the lease drop-in"
-    PEER_ENV="FASTRTPS_DEFAULT_PROFILES_FILE=/etc/tavik-service/lease.xml"
+    PEER_ENV="FASTDDS_DEFAULT_PROFILES_FILE=/etc/tavik-service/lease.xml FASTRTPS_DEFAULT_PROFILES_FILE=/etc/tavik-service/lease.xml"
 fi
 in_root systemctl daemon-reload || fail "systemctl daemon-reload"
 # Its folder is kept after it stops: its log and the stream's report are read then.

@@ -63,12 +63,12 @@ for f in discovery-client.xml discovery-server.xml; do
     sed -e 's|>192\.0\.2\.[12]<|>10.231.0.3<|' "$PROFILES/$f" > "$RUN/$f"
 done
 for s in primary backup; do
-    (on_host "$NET-servers" env -u FASTRTPS_DEFAULT_PROFILES_FILE \
+    (on_host "$NET-servers" env -u FASTRTPS_DEFAULT_PROFILES_FILE -u FASTDDS_DEFAULT_PROFILES_FILE \
         fast-discovery-server -x "$s@$RUN/discovery-server.xml" > "$RUN/$s.out" 2>&1) &
     EXTRA_PIDS="$EXTRA_PIDS $!"
     wait_for "$RUN/$s.out" "Server is running" 100 || fail "discovery server $s did not start"
 done
-export FASTRTPS_DEFAULT_PROFILES_FILE="$RUN/discovery-client.xml"
+use_profiles "$RUN/discovery-client.xml"
 
 # Distinct telecommands for every round's request_command: 18 01 C0 and a
 # 16-bit number.

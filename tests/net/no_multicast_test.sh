@@ -44,7 +44,7 @@ edited() {
 
 # start_server NAME: server NAME of discovery-server.xml; its pid in SERVER_PID.
 start_server() {
-    (on_host "$NET-servers" env -u FASTRTPS_DEFAULT_PROFILES_FILE \
+    (on_host "$NET-servers" env -u FASTRTPS_DEFAULT_PROFILES_FILE -u FASTDDS_DEFAULT_PROFILES_FILE \
         fast-discovery-server -x "$1@$RUN/discovery-server.xml" > "$RUN/$1.out" 2>&1) &
     SERVER_PID=$!
     EXTRA_PIDS="$EXTRA_PIDS $SERVER_PID"
@@ -87,7 +87,7 @@ edited discovery-client.xml
 start_server primary
 PRIMARY_PID=$SERVER_PID
 start_server backup
-export FASTRTPS_DEFAULT_PROFILES_FILE="$RUN/discovery-client.xml"
+use_profiles "$RUN/discovery-client.xml"
 start_session $UPLINKS
 exchanges 1801c02a00
 echo "discovery server: the four exchanges through both servers"
@@ -116,7 +116,7 @@ stop_session
 
 # ---- Fixed unicast peers
 edited fixed-peers.xml
-export FASTRTPS_DEFAULT_PROFILES_FILE="$RUN/fixed-peers.xml"
+use_profiles "$RUN/fixed-peers.xml"
 start_session $UPLINKS
 exchanges 1801c02a00
 echo "fixed peers: the four exchanges"

@@ -55,10 +55,10 @@ done
 
 # intruders PROFILE SECONDS: the console and the commander, plain PROFILE.
 intruders() {
-    (FASTRTPS_DEFAULT_PROFILES_FILE="$RUN/$1" on_host "$NET-intruder" "$CONSOLE" listen intruder 3000 \
+    (use_profiles "$RUN/$1" && on_host "$NET-intruder" "$CONSOLE" listen intruder 3000 \
         > "$RUN/intruder.out" 2> "$RUN/intruder.err") &
     INTRUDER_PID=$!
-    (FASTRTPS_DEFAULT_PROFILES_FILE="$RUN/$1" on_host "$NET-intruder" "$PROBE" command "$2" \
+    (use_profiles "$RUN/$1" && on_host "$NET-intruder" "$PROBE" command "$2" \
         > "$RUN/commander.out" 2> "$RUN/commander.err") &
     COMMANDER_PID=$!
     EXTRA_PIDS="$EXTRA_PIDS $INTRUDER_PID $COMMANDER_PID"
@@ -77,10 +77,10 @@ intruders_got_nothing() {
 }
 
 # ---- Secured, fixed unicast peers: the four exchanges.
-export FASTRTPS_DEFAULT_PROFILES_FILE="$RUN/creds-fixed-peers.xml/service.xml"
+use_profiles "$RUN/creds-fixed-peers.xml/service.xml"
 start_session --uplink 1801C02A00
 intruders fixed-peers.xml 10
-export FASTRTPS_DEFAULT_PROFILES_FILE="$RUN/creds-fixed-peers.xml/peer.xml"
+use_profiles "$RUN/creds-fixed-peers.xml/peer.xml"
 peer --json --timeout 20000 request-telemetry || fail "request-telemetry exited $?"
 grep -q '"type":"telemetry","length":40,' "$RUN/peer.out" || fail "no 40-octet telemetry reply"
 peer --json --timeout 20000 request-command || fail "request-command exited $?"
@@ -95,17 +95,17 @@ stop_session
 
 # ---- Secured clients of the Discovery Servers.
 for s in primary backup; do
-    (on_host "$NET-servers" env -u FASTRTPS_DEFAULT_PROFILES_FILE \
+    (on_host "$NET-servers" env -u FASTRTPS_DEFAULT_PROFILES_FILE -u FASTDDS_DEFAULT_PROFILES_FILE \
         fast-discovery-server -x "$s@$RUN/discovery-server.xml" > "$RUN/$s.out" 2>&1) &
     EXTRA_PIDS="$EXTRA_PIDS $!"
     wait_for "$RUN/$s.out" "Server is running" 100 || fail "discovery server $s did not start"
 done
 : > "$RUN/sim.log"
 : > "$RUN/peer.out"
-export FASTRTPS_DEFAULT_PROFILES_FILE="$RUN/creds-discovery-client.xml/service.xml"
+use_profiles "$RUN/creds-discovery-client.xml/service.xml"
 start_session --uplink 1801C02A00
 intruders discovery-client.xml 8
-export FASTRTPS_DEFAULT_PROFILES_FILE="$RUN/creds-discovery-client.xml/peer.xml"
+use_profiles "$RUN/creds-discovery-client.xml/peer.xml"
 peer --json --timeout 10000 request-telemetry
 status=$?
 case "$FASTRTPS_VERSION" in

@@ -124,14 +124,27 @@ void isolate_process_bus()
         throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
     }
     dir = name;
-    const char* inherited = std::getenv("FASTRTPS_DEFAULT_PROFILES_FILE");
+    // Fast DDS 3 reads FASTDDS_DEFAULT_PROFILES_FILE, 2.x FASTRTPS_...: the
+    // profile named by either is isolated, and both name the copy.
+    const char* inherited = std::getenv("FASTDDS_DEFAULT_PROFILES_FILE");
+    if (inherited == nullptr || *inherited == '\0') {
+        inherited = std::getenv("FASTRTPS_DEFAULT_PROFILES_FILE");
+    }
     const std::string target = dir + "/profiles.xml";
     write_isolated_profile(inherited != nullptr ? inherited : "", target);
+    ::setenv("FASTDDS_DEFAULT_PROFILES_FILE", target.c_str(), 1);
     ::setenv("FASTRTPS_DEFAULT_PROFILES_FILE", target.c_str(), 1);
     std::atexit([] {
         ::unlink((dir + "/profiles.xml").c_str());
         ::rmdir(dir.c_str());
     });
+}
+
+std::vector<std::string> profiles_file_environment(const std::string& path, std::vector<std::string> more)
+{
+    more.push_back("FASTDDS_DEFAULT_PROFILES_FILE=" + path);
+    more.push_back("FASTRTPS_DEFAULT_PROFILES_FILE=" + path);
+    return more;
 }
 
 }  // namespace tavik_test

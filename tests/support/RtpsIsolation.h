@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace tavik_test {
 
@@ -19,9 +20,15 @@ int rtps_port_base();
 // process's port base put into its participant profiles.
 void write_isolated_profile(const std::string& source, const std::string& target);
 
-// For the whole process and every child it starts: FASTRTPS_DEFAULT_PROFILES_FILE
-// names an isolated copy of the profile it named before (or a profile with
-// only the port base). Call before the first participant is created.
+// For the whole process and every child it starts: FASTDDS_DEFAULT_PROFILES_FILE
+// and FASTRTPS_DEFAULT_PROFILES_FILE (Fast DDS 3 reads the first, 2.x the
+// second) name an isolated copy of the profile either named before (or a
+// profile with only the port base). Call before the first participant is
+// created.
 void isolate_process_bus();
+
+// The environment entries that make a child's participants take the profile
+// `path` (both variables, as above), after the entries `more`.
+std::vector<std::string> profiles_file_environment(const std::string& path, std::vector<std::string> more = {});
 
 }  // namespace tavik_test

@@ -67,7 +67,7 @@ net_unit_and_peer() {
     # UDPv4 only, with the interface whitelist left open; a port base of its
     # own is not needed: the namespaces see no other participant.
     cp "$1" "$RUN/profiles.xml"
-    export FASTRTPS_DEFAULT_PROFILES_FILE="$RUN/profiles.xml"
+    use_profiles "$RUN/profiles.xml"
 }
 
 net_no_multicast() {

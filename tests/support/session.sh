@@ -7,13 +7,21 @@ SERVICE_HOST=
 PEER_HOST=
 
 # A test on this machine's network runs under rtps-isolate: its participants
-# are on a bus of their own (FASTRTPS_DEFAULT_PROFILES_FILE names the profile
-# with its port base). Namespaces (netns.sh) are a network of their own.
+# are on a bus of their own (FASTDDS_DEFAULT_PROFILES_FILE and
+# FASTRTPS_DEFAULT_PROFILES_FILE name the profile with its port base).
+# Namespaces (netns.sh) are a network of their own.
 SIM_PID=
 SERVICE_PID=
 EXTRA_PIDS=         # further processes of the test, killed at the end
 CLEANUP_HOOK=:      # run at the end, once the processes are gone
 SHOW_ON_FAILURE=    # further files of $RUN that fail shows
+
+# use_profiles FILE: participants started from here on take the Fast DDS
+# profile FILE (Fast DDS 3 reads FASTDDS_DEFAULT_PROFILES_FILE, 2.x
+# FASTRTPS_DEFAULT_PROFILES_FILE).
+use_profiles() {
+    export FASTDDS_DEFAULT_PROFILES_FILE="$1" FASTRTPS_DEFAULT_PROFILES_FILE="$1"
+}
 
 session_cleanup() {
     for pid in $SERVICE_PID $SIM_PID $EXTRA_PIDS; do

@@ -62,7 +62,7 @@ sh -c 'echo \$\$ > "$RUN/watch.pid"; exec "$PEER" watch --interval 200 --follow 
 echo "status \$?" > "$RUN/watch.ended"
 LAUNCH
 tmux_ -f /dev/null new-session -d -s watch -x 132 -y 60 \
-    "exec env FASTRTPS_DEFAULT_PROFILES_FILE='${FASTRTPS_DEFAULT_PROFILES_FILE:-}' sh '$RUN/launch'" ||
+    "exec env FASTRTPS_DEFAULT_PROFILES_FILE='${FASTRTPS_DEFAULT_PROFILES_FILE:-}' FASTDDS_DEFAULT_PROFILES_FILE='${FASTDDS_DEFAULT_PROFILES_FILE:-}' sh '$RUN/launch'" ||
     fail "tmux did not start"
 tmux_ set-option -t watch remain-on-exit on > /dev/null
 wait_for "$RUN/watch.pid" "^[0-9]" 100 || fail "the watch did not start"
