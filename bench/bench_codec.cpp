@@ -64,6 +64,20 @@ BENCHMARK_CAPTURE(BM_parse, execution_report_8, bench::unit_reply_for(0x1E));
 BENCHMARK_CAPTURE(BM_parse, telemetry_ack_8, bench::unit_reply_for(0x5A));
 BENCHMARK_CAPTURE(BM_parse_in_pieces, unit_telemetry_56_by_8, bench::unit_reply_for(0x0F), 8);
 
+// Whether a run failed: Google Benchmark 1.7 (Debian 12) says so with
+// error_occurred, 1.8 on (Debian 13) with skipped; the first overload is
+// taken where error_occurred exists.
+template <typename Run>
+auto run_failed(const Run& r, int) -> decltype(static_cast<bool>(r.error_occurred))
+{
+    return r.error_occurred;
+}
+template <typename Run>
+bool run_failed(const Run& r, long)
+{
+    return static_cast<int>(r.skipped) != 0;
+}
+
 // Console output as usual, and each run's frames per second into the file.
 class FileReporter : public benchmark::ConsoleReporter {
 public:
@@ -72,7 +86,7 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0)
+            if (r.run_type != Run::RT_Iteration || run_failed(r, 0) || r.iterations == 0)
                 continue;
             const double seconds_per_frame = r.real_accumulated_time / static_cast<double>(r.iterations);
             bench::put(file_, "codec." + r.benchmark_name(), 1.0 / seconds_per_frame);
