@@ -8,18 +8,18 @@
 // transaction's own, the process count adds the library's threads.
 //
 // A publish's count is split into libkrellix's own and Fast DDS's: the
-// library's calls into its DataWriter come here first (an executable's
-// definition precedes the shared library's), and what is allocated inside
-// them is Fast DDS's.
+// library's calls into its DataWriter come to the executable's own
+// definitions first (krellix/bench/FastDdsCalls.h), and what is allocated
+// inside them is Fast DDS's.
 #include "BenchCommon.h"
 #include "Krellix.h"
 #include "Tavik.h"
 
+#include "FastDdsCalls.h"
+
 #include <CLI/CLI.hpp>
-#include <fastdds/dds/publisher/DataWriter.hpp>
 
 #include <cstdlib>
-#include <dlfcn.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -37,53 +37,18 @@ namespace {
 std::atomic<uint64_t> g_process_allocs{0};
 // initial-exec: no allocation of its own on first use from any thread.
 __attribute__((tls_model("initial-exec"))) thread_local uint64_t t_thread_allocs = 0;
-// Inside a DataWriter call of the library, and what was allocated there.
-__attribute__((tls_model("initial-exec"))) thread_local int t_in_fastdds = 0;
+// What was allocated inside a DataWriter call of the library.
 __attribute__((tls_model("initial-exec"))) thread_local uint64_t t_fastdds_allocs = 0;
 
 inline void count()
 {
     ++t_thread_allocs;
-    if (t_in_fastdds > 0)
+    if (krellix_bench::in_fastdds_calls() > 0)
         ++t_fastdds_allocs;
     g_process_allocs.fetch_add(1, std::memory_order_relaxed);
 }
 
-template <typename Fn>
-Fn fastdds_function(const char* symbol)
-{
-    void* f = ::dlsym(RTLD_NEXT, symbol);
-    if (f == nullptr) {
-        std::fprintf(stderr, "bench: alloc: %s not found in Fast DDS\n", symbol);
-        std::abort();
-    }
-    return reinterpret_cast<Fn>(f);
-}
-
-struct InFastDds {
-    InFastDds() { ++t_in_fastdds; }
-    ~InFastDds() { --t_in_fastdds; }
-};
 }  // namespace
-
-// The DataWriter calls a publish makes, counted as Fast DDS's.
-namespace eprosima::fastdds::dds {
-bool DataWriter::write(void* data)
-{
-    using Fn = bool (*)(DataWriter*, void*);
-    static const Fn real = fastdds_function<Fn>("_ZN8eprosima7fastdds3dds10DataWriter5writeEPv");
-    InFastDds in;
-    return real(this, data);
-}
-ReturnCode_t DataWriter::wait_for_acknowledgments(const fastrtps::Duration_t& max_wait)
-{
-    using Fn = ReturnCode_t (*)(DataWriter*, const fastrtps::Duration_t&);
-    static const Fn real =
-        fastdds_function<Fn>("_ZN8eprosima7fastdds3dds10DataWriter24wait_for_acknowledgmentsERKNS_8fastrtps6Time_tE");
-    InFastDds in;
-    return real(this, max_wait);
-}
-}  // namespace eprosima::fastdds::dds
 
 extern "C" {
 void* malloc(size_t n)

@@ -3,17 +3,13 @@
 // destination's messages travel in.
 #include "Destinations.h"
 
-#include "BusMessage.h"
-#include "BusMessagePubSubTypes.h"
+#include "BusMessageType.h"
 
 #include <fastdds/dds/topic/IContentFilter.hpp>
 #include <fastdds/dds/topic/IContentFilterFactory.hpp>
 
 #include <cctype>
 #include <cstring>
-
-namespace fdds = eprosima::fastdds::dds;
-using ReturnCode_t = eprosima::fastrtps::types::ReturnCode_t;
 
 namespace krellix_detail {
 
@@ -186,7 +182,7 @@ public:
         krellix::BusMessage message;
         krellix::BusMessagePubSubType type;
         auto* octets = const_cast<SerializedPayload*>(&payload);
-        return type.deserialize(octets, &message) && message.dest() == dest_;
+        return deserialize_sample(type, *octets, &message) && message.dest() == dest_;
     }
 
 private:
@@ -195,12 +191,12 @@ private:
 
 class DestEqualityFactory : public fdds::IContentFilterFactory {
 public:
-    ReturnCode_t create_content_filter(const char*, const char* type_name, const fdds::TopicDataType*,
-                                       const char* filter_expression, const ParameterSeq& filter_parameters,
-                                       fdds::IContentFilter*& filter_instance) override
+    ReturnCode create_content_filter(const char*, const char* type_name, const fdds::TopicDataType*,
+                                     const char* filter_expression, const ParameterSeq& filter_parameters,
+                                     fdds::IContentFilter*& filter_instance) override
     {
         if (type_name == nullptr || std::strcmp(type_name, kTypeName) != 0) {
-            return ReturnCode_t::RETCODE_BAD_PARAMETER;
+            return kBadParameter;
         }
         std::vector<std::string> parameters;
         for (fdds::LoanableCollection::size_type i = 0; i < filter_parameters.length(); ++i) {
@@ -208,18 +204,18 @@ public:
         }
         std::string dest;
         if (filter_expression == nullptr || !parse_dest_equality(filter_expression, parameters, dest)) {
-            return ReturnCode_t::RETCODE_BAD_PARAMETER;
+            return kBadParameter;
         }
         // An update (new parameters) replaces the instance.
         delete static_cast<DestEqualityFilter*>(filter_instance);
         filter_instance = new DestEqualityFilter(std::move(dest));
-        return ReturnCode_t::RETCODE_OK;
+        return kOk;
     }
 
-    ReturnCode_t delete_content_filter(const char*, fdds::IContentFilter* filter_instance) override
+    ReturnCode delete_content_filter(const char*, fdds::IContentFilter* filter_instance) override
     {
         delete static_cast<DestEqualityFilter*>(filter_instance);
-        return ReturnCode_t::RETCODE_OK;
+        return kOk;
     }
 };
 

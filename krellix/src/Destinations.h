@@ -10,6 +10,8 @@
 // own side (as every reader of the library does anyway).
 #pragma once
 
+#include "FastDds.h"
+
 #include <fastdds/dds/topic/IContentFilterFactory.hpp>
 
 #include <cstdint>

@@ -6,35 +6,33 @@
 using krellix_detail::reader_matches_writer;
 using krellix_detail::reader_takes;
 
-void Krellix::Impl::ParticipantListener::on_subscriber_discovery(fdds::DomainParticipant*,
-                                                                 eprosima::fastrtps::rtps::ReaderDiscoveryInfo&& info)
+// From the participant listener (FastDds.h, discovery_listener), on Fast
+// DDS's discovery thread.
+void Krellix::Impl::reader_found(const DiscoveredEndpoint& reader)
 {
-    using Status = eprosima::fastrtps::rtps::ReaderDiscoveryInfo::DISCOVERY_STATUS;
-    const auto& data = info.info;
-    {
-        std::lock_guard<std::mutex> lock(owner->match_mutex);
-        if (info.status == Status::REMOVED_READER) {
-            owner->discovered_readers.erase(data.guid());
-        } else if (data.guid().guidPrefix != owner->participant_prefix) {
-            owner->discovered_readers[data.guid()] = krellix_detail::remote_reader_from(data);
-        }
+    if (reader.guid.guidPrefix != participant_prefix) {
+        std::lock_guard<std::mutex> lock(match_mutex);
+        discovered_readers[reader.guid] = krellix_detail::remote_reader_from(reader);
     }
-    owner->match_cv.notify_all();
-    if (info.status != Status::REMOVED_READER) {
-        owner->match_log.remote_reader(data);
-    } else {
-        owner->match_log.remote_removed(data.guid());
-    }
+    match_cv.notify_all();
+    match_log.remote_reader(reader);
 }
 
-void Krellix::Impl::ParticipantListener::on_publisher_discovery(fdds::DomainParticipant*,
-                                                                eprosima::fastrtps::rtps::WriterDiscoveryInfo&& info)
+void Krellix::Impl::writer_found(const DiscoveredEndpoint& writer)
 {
-    if (info.status != eprosima::fastrtps::rtps::WriterDiscoveryInfo::REMOVED_WRITER) {
-        owner->match_log.remote_writer(info.info);
-    } else {
-        owner->match_log.remote_removed(info.info.guid());
+    match_log.remote_writer(writer);
+}
+
+void Krellix::Impl::endpoint_removed(bool is_reader, const GUID& guid)
+{
+    if (is_reader) {
+        {
+            std::lock_guard<std::mutex> lock(match_mutex);
+            discovered_readers.erase(guid);
+        }
+        match_cv.notify_all();
     }
+    match_log.remote_removed(guid);
 }
 
 // True once a matched remote reader takes the writer's messages; match_mutex held.

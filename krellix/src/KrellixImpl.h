@@ -8,9 +8,9 @@
 
 #include "Krellix.h"
 
-#include "BusMessage.h"
-#include "BusMessagePubSubTypes.h"
+#include "BusMessageType.h"
 #include "Destinations.h"
+#include "FastDds.h"
 #include "LogRouting.h"
 #include "MatchLog.h"
 #include "RemoteReaders.h"
@@ -38,10 +38,16 @@
 
 namespace fdds = eprosima::fastdds::dds;
 using Clock = std::chrono::steady_clock;
-using eprosima::fastrtps::Duration_t;
-using ReturnCode = eprosima::fastrtps::types::ReturnCode_t;
+using krellix_detail::code_of;
+using krellix_detail::DiscoveredEndpoint;
+using krellix_detail::Duration;
+using krellix_detail::GUID;
+using krellix_detail::GuidPrefix;
+using krellix_detail::kOk;
 using krellix_detail::kTypeName;
+using krellix_detail::ok;
 using krellix_detail::RemoteReader;
+using krellix_detail::to_duration;
 
 namespace krellix_detail {
 
@@ -65,7 +71,7 @@ void apply_command_bus_qos(EndpointQos& qos)
     qos.resource_limits().max_instances = 1;
     qos.resource_limits().max_samples_per_instance = kHistoryDepth;
     qos.resource_limits().allocated_samples = 4;
-    qos.endpoint().history_memory_policy = eprosima::fastrtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
+    qos.endpoint().history_memory_policy = kPreallocatedWithRealloc;
 }
 
 // Fast DDS answers wait_for_acknowledgments(0) with a timed wait that has
@@ -74,15 +80,6 @@ void apply_command_bus_qos(EndpointQos& qos)
 // library's own threads run with the least slack; a caller's thread gets
 // it for the call only (Publish.cpp).
 constexpr unsigned long kLeastTimerSlackNs = 1;
-
-inline Duration_t to_duration(std::chrono::nanoseconds ns)
-{
-    if (ns.count() < 0) {
-        ns = std::chrono::nanoseconds(0);
-    }
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(ns);
-    return Duration_t(static_cast<int32_t>(secs.count()), static_cast<uint32_t>((ns - secs).count()));
-}
 
 }  // namespace krellix_detail
 
@@ -125,7 +122,7 @@ struct Krellix::Impl {
         bool nobody_said = false;
         // Matched readers of other participants; guarded by owner->match_mutex.
         // The participant's own readers of the topic match at once and are left out.
-        std::set<eprosima::fastrtps::rtps::GUID_t> matched_remote_readers;
+        std::set<GUID> matched_remote_readers;
         // Messages written, numbered from 1 in the order written.
         std::atomic<uint64_t> written{0};
         // What became of them, guarded by owner->match_mutex (see
@@ -145,14 +142,9 @@ struct Krellix::Impl {
 
     // Discovery of remote endpoints (Discovery.cpp). Runs on a Fast DDS
     // thread that may hold discovery locks: takes match_mutex only.
-    struct ParticipantListener : fdds::DomainParticipantListener {
-        Impl* owner = nullptr;
-
-        void on_subscriber_discovery(fdds::DomainParticipant*,
-                                     eprosima::fastrtps::rtps::ReaderDiscoveryInfo&& info) override;
-        void on_publisher_discovery(fdds::DomainParticipant*,
-                                    eprosima::fastrtps::rtps::WriterDiscoveryInfo&& info) override;
-    };
+    void reader_found(const DiscoveredEndpoint& reader);
+    void writer_found(const DiscoveredEndpoint& writer);
+    void endpoint_removed(bool is_reader, const GUID& guid);
 
     // True once a matched remote reader takes the writer's messages; match_mutex held.
     bool remote_reader_for_locked(const Writer& w) const;
@@ -223,15 +215,15 @@ struct Krellix::Impl {
     Clock::time_point young_until;
     std::shared_ptr<krellix_detail::SinkEntry> sink;
     krellix_detail::MatchLog match_log{kTypeName, [this](const std::string& line) { log(line); }};
-    ParticipantListener participant_listener;  // outlives the participant
+    std::unique_ptr<fdds::DomainParticipantListener> participant_listener;  // outlives the participant
     fdds::DomainParticipant* participant = nullptr;
-    eprosima::fastrtps::rtps::GuidPrefix_t participant_prefix;
+    GuidPrefix participant_prefix;
 
     // Guards every Writer::matched_remote_readers, reader_found, nobody_said and
     // discovered_readers (readers of other participants); never held while calling Fast DDS.
     std::mutex match_mutex;
     std::condition_variable match_cv;
-    std::map<eprosima::fastrtps::rtps::GUID_t, RemoteReader> discovered_readers;
+    std::map<GUID, RemoteReader> discovered_readers;
     fdds::TypeSupport type;
     std::atomic<bool> stopping{false};
 

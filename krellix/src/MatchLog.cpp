@@ -6,8 +6,7 @@
 
 namespace krellix_detail {
 
-namespace fdds = eprosima::fastdds::dds;
-using eprosima::fastrtps::rtps::GUID_t;
+using GUID_t = GUID;
 
 namespace {
 
@@ -88,21 +87,20 @@ void MatchLog::local_writer(const std::string& topic, const std::string& partiti
     writer_partitions_[topic].insert(partition);
 }
 
-void MatchLog::remote_reader(const eprosima::fastrtps::rtps::ReaderProxyData& data)
+void MatchLog::remote_reader(const DiscoveredEndpoint& reader)
 {
-    remote(true, data.guid(), data.topicName().to_string(), data.typeName().to_string(), "",
-           data.m_qos.m_partition.empty());
+    remote(true, reader.guid, reader.topic, reader.type_name, "", reader.partitions.empty());
 }
 
-void MatchLog::remote_writer(const eprosima::fastrtps::rtps::WriterProxyData& data)
+void MatchLog::remote_writer(const DiscoveredEndpoint& writer)
 {
     // This bus's readers take XCDR1 only, and Fast DDS 2.9 cannot announce more
     // on a reader; an empty list means XCDR1.
-    const auto& offered = data.m_qos.representation.m_value;
+    const auto& offered = writer.representations;
     const bool xcdr1 =
         offered.empty() || std::find(offered.begin(), offered.end(), fdds::XCDR_DATA_REPRESENTATION) != offered.end();
-    remote(false, data.guid(), data.topicName().to_string(), data.typeName().to_string(),
-           xcdr1 ? "" : "offers no XCDR1; this bus reads XCDR1 only", data.m_qos.m_partition.empty());
+    remote(false, writer.guid, writer.topic, writer.type_name,
+           xcdr1 ? "" : "offers no XCDR1; this bus reads XCDR1 only", writer.partitions.empty());
 }
 
 void MatchLog::remote(bool is_reader, const GUID_t& guid, const std::string& topic, const std::string& type_name,

@@ -17,9 +17,9 @@
 // being created names no remote endpoint ("a remote reader").
 #pragma once
 
+#include "FastDds.h"
+
 #include <fastdds/dds/core/status/IncompatibleQosStatus.hpp>
-#include <fastdds/rtps/builtin/data/ReaderProxyData.h>
-#include <fastdds/rtps/builtin/data/WriterProxyData.h>
 
 #include <functional>
 #include <map>
@@ -41,20 +41,20 @@ public:
     void local_writer(const std::string& topic, const std::string& partition);
 
     // From the participant listener, for a discovered or changed remote endpoint.
-    void remote_reader(const eprosima::fastrtps::rtps::ReaderProxyData& data);
-    void remote_writer(const eprosima::fastrtps::rtps::WriterProxyData& data);
+    void remote_reader(const DiscoveredEndpoint& reader);
+    void remote_writer(const DiscoveredEndpoint& writer);
 
     // A remote endpoint gone: its reports are forgotten, so the set stays as
     // small as the bus (an endpoint that comes back is reported again).
-    void remote_removed(const eprosima::fastrtps::rtps::GUID_t& guid);
+    void remote_removed(const GUID& guid);
 
     // From a local endpoint's listener.
     void incompatible(bool local_is_reader, const std::string& topic,
                       const eprosima::fastdds::dds::IncompatibleQosStatus& status);
 
 private:
-    void remote(bool is_reader, const eprosima::fastrtps::rtps::GUID_t& guid, const std::string& topic,
-                const std::string& type_name, const std::string& representation_problem, bool in_no_partition);
+    void remote(bool is_reader, const GUID& guid, const std::string& topic, const std::string& type_name,
+                const std::string& representation_problem, bool in_no_partition);
     void report_once(bool remote_is_reader, const std::string& remote, const std::string& participant,
                      const std::string& topic, const std::string& policy, const std::string& detail);
 

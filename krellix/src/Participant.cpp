@@ -4,14 +4,10 @@
 
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 #include <fastdds/dds/log/Log.hpp>
-#include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
-#include <fastrtps/attributes/LibrarySettingsAttributes.h>
-#include <fastrtps/xmlparser/XMLProfileManager.h>
 
 #include <algorithm>
 
 using krellix_detail::kDestFilterClass;
-using krellix_detail::to_duration;
 
 namespace {
 
@@ -26,7 +22,8 @@ constexpr std::chrono::milliseconds kFinalAcknowledgment{500};
 // Fast DDS 2.9's intraprocess delivery never redelivers a sample that a full
 // KEEP_ALL reader rejected: a writer and a slow reader in one process stall for
 // good. Same-process traffic goes through the transport instead, where the
-// heartbeat/acknack exchange redelivers. Process-wide, overrides XML.
+// heartbeat/acknack exchange redelivers. Process-wide, overrides XML; kept
+// off on 3.1 too, so that one process's peers meet as on 2.9.
 std::once_flag g_intraprocess_disabled;
 
 }  // namespace
@@ -38,15 +35,8 @@ Krellix::Impl::Impl(uint32_t domain, uint16_t settle_ms, std::string name, LogSi
 
     auto* factory = fdds::DomainParticipantFactory::get_instance();
     // Loads XML profiles now, so the default QoS below already reflects them.
-    if (factory->load_profiles() != ReturnCode::RETCODE_OK) {
-        log("krellix: loading XML profiles failed");
-    }
-    std::call_once(g_intraprocess_disabled, [] {
-        namespace xml = eprosima::fastrtps::xmlparser;
-        eprosima::fastrtps::LibrarySettingsAttributes settings = xml::XMLProfileManager::library_settings();
-        settings.intraprocess_delivery = eprosima::fastrtps::INTRAPROCESS_OFF;
-        xml::XMLProfileManager::library_settings(settings);
-    });
+    krellix_detail::load_profiles([this](const std::string& line) { log(line); });
+    std::call_once(g_intraprocess_disabled, krellix_detail::disable_intraprocess_delivery);
     fdds::DomainParticipantQos qos;
     factory->get_default_participant_qos(qos);
     qos.name(name);
@@ -58,8 +48,7 @@ Krellix::Impl::Impl(uint32_t domain, uint16_t settle_ms, std::string name, LogSi
     // watchdog would be deaf to its peer in just that way.
     if (qos.transport().use_builtin_transports && qos.transport().user_transports.empty()) {
         qos.transport().use_builtin_transports = false;
-        qos.transport().user_transports.push_back(
-            std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>());
+        qos.transport().user_transports.push_back(std::make_shared<krellix_detail::UDPv4TransportDescriptor>());
     }
     // Fast DDS 2.9 calls exit() when a domain maps to ports above 65535 (with the
     // default port parameters: a domain above 232).
@@ -71,7 +60,10 @@ Krellix::Impl::Impl(uint32_t domain, uint16_t settle_ms, std::string name, LogSi
              " maps to RTPS ports above 65535");
         return;
     }
-    participant_listener.owner = this;
+    participant_listener = krellix_detail::discovery_listener(
+        {[this](const DiscoveredEndpoint& reader) { reader_found(reader); },
+         [this](const DiscoveredEndpoint& writer) { writer_found(writer); },
+         [this](bool is_reader, const GUID& guid) { endpoint_removed(is_reader, guid); }});
     // A participant already on the bus answers a newcomer's first
     // announcement at once, and Fast DDS 2.9 drops that answer when it
     // arrives before the newcomer's discovery reader is enabled, a moment
@@ -84,7 +76,7 @@ Krellix::Impl::Impl(uint32_t domain, uint16_t settle_ms, std::string name, LogSi
     // is unchanged, so peers see no difference but a little more discovery
     // traffic (one announcement of about 450 octets a second).
     auto& announcements = qos.wire_protocol().builtin.discovery_config.leaseDuration_announcementperiod;
-    if (announcements == Duration_t(3, 0)) {
+    if (announcements == Duration(3, 0)) {
         announcements = to_duration(kAnnouncementPeriod);
     }
     // The participant's discovery of the bus: every participant already there
@@ -95,24 +87,18 @@ Krellix::Impl::Impl(uint32_t domain, uint16_t settle_ms, std::string name, LogSi
         kEndpointDiscovery;
     young_for = std::min<std::chrono::milliseconds>(settle, discovery);
     young_until = Clock::now() + young_for;
-    participant = factory->create_participant(domain, qos, &participant_listener, fdds::StatusMask::none());
+    participant = factory->create_participant(domain, qos, participant_listener.get(), fdds::StatusMask::none());
     if (participant == nullptr) {
         fail("krellix: create_participant failed on domain " + std::to_string(domain) + " for " + name);
         return;
     }
     participant_prefix = participant->guid().guidPrefix;
-    if (participant->register_content_filter_factory(kDestFilterClass, &krellix_detail::dest_filter_factory()) !=
-        ReturnCode::RETCODE_OK) {
+    if (!ok(participant->register_content_filter_factory(kDestFilterClass, &krellix_detail::dest_filter_factory()))) {
         fail(std::string("krellix: register_content_filter_factory failed for ") + kDestFilterClass);
     }
-    type = fdds::TypeSupport(new krellix::BusMessagePubSubType());
-    // Endpoints are matched on the type name alone. Fast DDS 2.x's type information
-    // (PID 0x0075) is not in the form other DDS implementations read: Cyclone DDS
-    // discards a reader announcement that carries it, and its writers never
-    // match. The type object it would add instead is no more portable.
-    type->auto_fill_type_information(false);
-    type->auto_fill_type_object(false);
-    if (type.register_type(participant) != ReturnCode::RETCODE_OK) {
+    // Matched on its name alone, announcing no type information (FastDds.h).
+    type = fdds::TypeSupport(krellix_detail::new_bus_message_type());
+    if (!ok(type.register_type(participant))) {
         fail("krellix: register_type failed for " + type.get_type_name());
     }
 }
@@ -152,7 +138,7 @@ Krellix::Impl::~Impl()
     for (auto& entry : writers) {
         fdds::DataWriter* writer = entry.second->writer;
         const auto left = std::max<Clock::duration>(acknowledge_until - Clock::now(), Clock::duration::zero());
-        if (writer->wait_for_acknowledgments(to_duration(left)) == ReturnCode::RETCODE_OK) {
+        if (ok(writer->wait_for_acknowledgments(to_duration(left)))) {
             continue;
         }
         bool bound_only = false;
@@ -166,13 +152,13 @@ Krellix::Impl::~Impl()
     }
     if (participant != nullptr) {
         // Waits for listener callbacks in progress; listeners are destroyed only after.
-        ReturnCode rc = participant->delete_contained_entities();
-        if (rc != ReturnCode::RETCODE_OK) {
-            log("krellix: delete_contained_entities failed (code " + std::to_string(rc()) + ")");
+        krellix_detail::ReturnCode rc = participant->delete_contained_entities();
+        if (!ok(rc)) {
+            log("krellix: delete_contained_entities failed (code " + std::to_string(code_of(rc)) + ")");
         }
         rc = fdds::DomainParticipantFactory::get_instance()->delete_participant(participant);
-        if (rc != ReturnCode::RETCODE_OK) {
-            log("krellix: delete_participant failed (code " + std::to_string(rc()) + ")");
+        if (!ok(rc)) {
+            log("krellix: delete_participant failed (code " + std::to_string(code_of(rc)) + ")");
         }
         participant = nullptr;
     }

@@ -8,7 +8,6 @@
 #include <sys/prctl.h>
 
 using krellix_detail::kLeastTimerSlackNs;
-using krellix_detail::to_duration;
 
 namespace {
 
@@ -138,10 +137,10 @@ Krellix::Published Krellix::Impl::publish_on(Writer& w, const std::string& topic
         if (w.flow == Flow::latest) {
             note_acknowledgment(w, topic);
         }
-        written = w.writer->write(&msg);
+        written = krellix_detail::write_sample(*w.writer, &msg);
         while (!written && !stopping && Clock::now() < block_end) {
             std::this_thread::sleep_for(std::chrono::microseconds(500));
-            written = w.writer->write(&msg);
+            written = krellix_detail::write_sample(*w.writer, &msg);
         }
         if (written) {
             ++w.written;  // still holding the writer: numbered in the order written
@@ -168,8 +167,8 @@ Krellix::Published Krellix::Impl::publish_on(Writer& w, const std::string& topic
     while (young_request && !stopping) {
         const auto now = Clock::now();
         if (now >= young_until ||
-            w.writer->wait_for_acknowledgments(to_duration(std::min<Clock::duration>(
-                young_until - now, std::chrono::milliseconds(50)))) == ReturnCode::RETCODE_OK) {
+            ok(w.writer->wait_for_acknowledgments(
+                to_duration(std::min<Clock::duration>(young_until - now, std::chrono::milliseconds(50)))))) {
             break;
         }
     }
@@ -250,7 +249,7 @@ void Krellix::Impl::note_acknowledgment(Writer& w, const std::string& topic)
     bool all_acknowledged = false;
     if (w.unacknowledged_run == 0 || now - w.last_found_unacknowledged >= kUnacknowledgedRecheck) {
         LeastTimerSlack least_slack;
-        all_acknowledged = w.writer->wait_for_acknowledgments(Duration_t(0, 0)) == ReturnCode::RETCODE_OK;
+        all_acknowledged = ok(w.writer->wait_for_acknowledgments(Duration(0, 0)));
         now = Clock::now();
         if (!all_acknowledged) {
             w.last_found_unacknowledged = now;

@@ -2,7 +2,6 @@
 // filter takes, and its own delivery thread that calls the handler.
 #include "KrellixImpl.h"
 
-#include "BusMessageTypeObject.h"
 #include "StageStamps.h"
 
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
@@ -18,18 +17,10 @@ using krellix_detail::kLeastTimerSlackNs;
 using krellix_detail::parse_dest_equality;
 using krellix_detail::partition_of;
 
-namespace {
-
-// The SQL content filter works on the TypeObject, which must be registered in
-// the process-wide TypeObjectFactory first.
-std::once_flag g_type_objects_registered;
-
-}  // namespace
-
 // Fast DDS's receive thread only signals: handlers may block for a long time.
 void Krellix::Impl::Subscription::on_data_available(fdds::DataReader*)
 {
-    KRELLIX_STAGE_OF(reader_took, krellix_stage::first_untaken_id<fdds::SampleInfo>(reader));
+    KRELLIX_STAGE_OF(reader_took, krellix_stage::first_untaken_id<fdds::SampleInfo>(reader, kOk));
     {
         std::lock_guard<std::mutex> lock(mutex);
         pending = true;
@@ -60,7 +51,7 @@ void Krellix::Impl::Subscription::run()
         }
         // One sample at a time: what is not taken yet stays in the bounded reader
         // history, so a slow handler back-pressures the writer.
-        while (!stop && reader->take_next_sample(&msg, &info) == ReturnCode::RETCODE_OK) {
+        while (!stop && ok(reader->take_next_sample(&msg, &info))) {
             if (!info.valid_data) {
                 continue;
             }
@@ -94,7 +85,9 @@ void Krellix::create_sub(std::string topic, MessageHandler handler, std::string 
     std::string dest;
     const bool one_dest = parse_dest_equality(filter_expression, filter_parameters, dest);
     if (!filter_expression.empty() && !one_dest) {
-        std::call_once(g_type_objects_registered, [] { registerBusMessageTypes(); });
+        // The SQL content filter works on the TypeObject, which must be in the
+        // process-wide registry first.
+        krellix_detail::register_type_object();
     }
     std::string error;
     {

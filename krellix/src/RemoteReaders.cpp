@@ -7,37 +7,26 @@
 
 namespace krellix_detail {
 
-namespace fdds = eprosima::fastdds::dds;
-
-RemoteReader remote_reader_from(const eprosima::fastrtps::rtps::ReaderProxyData& data)
+RemoteReader remote_reader_from(const DiscoveredEndpoint& data)
 {
     RemoteReader reader;
-    reader.topic = data.topicName().to_string();
-    reader.type_name = data.typeName().to_string();
-    const auto& filter = data.content_filter();
-    if (!filter.filter_expression.empty()) {
-        std::vector<std::string> parameters;
-        for (const auto& p : filter.expression_parameters) {
-            parameters.emplace_back(p.c_str());
-        }
-        reader.any_dest = !parse_dest_equality(filter.filter_expression, parameters, reader.dest);
+    reader.topic = data.topic;
+    reader.type_name = data.type_name;
+    if (!data.filter_expression.empty()) {
+        reader.any_dest = !parse_dest_equality(data.filter_expression, data.filter_parameters, reader.dest);
     }
-    const auto& qos = data.m_qos;
-    reader.partitions = qos.m_partition.names();
-    reader.requests_transient_local = qos.m_durability.kind >= fdds::TRANSIENT_LOCAL_DURABILITY_QOS;
+    reader.partitions = data.partitions;
+    reader.requests_transient_local = data.durability >= fdds::TRANSIENT_LOCAL_DURABILITY_QOS;
     // The library's writers: shared ownership, no deadline, automatic
     // liveliness of infinite lease, positive acknowledgments, XCDR1 (which a
     // reader of XCDR2 takes as well).
-    const auto& representations = qos.representation.m_value;
+    const auto& representations = data.representations;
     const bool takes_xcdr = representations.empty() ||
         std::find_if(representations.begin(), representations.end(), [](fdds::DataRepresentationId_t id) {
             return id == fdds::XCDR_DATA_REPRESENTATION || id == fdds::XCDR2_DATA_REPRESENTATION;
         }) != representations.end();
-    reader.otherwise_matchable = qos.m_ownership.kind == fdds::SHARED_OWNERSHIP_QOS &&
-        qos.m_deadline.period == eprosima::fastrtps::c_TimeInfinite &&
-        qos.m_liveliness.kind == fdds::AUTOMATIC_LIVELINESS_QOS &&
-        qos.m_liveliness.lease_duration == eprosima::fastrtps::c_TimeInfinite && !qos.m_disablePositiveACKs.enabled &&
-        !qos.type_consistency.m_force_type_validation && takes_xcdr;
+    reader.otherwise_matchable = data.shared_ownership && data.infinite_deadline &&
+        data.automatic_infinite_liveliness && data.positive_acks && !data.forces_type_validation && takes_xcdr;
     return reader;
 }
 

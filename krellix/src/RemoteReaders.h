@@ -10,7 +10,7 @@
 // policies in which the library's writers differ from a reader's defaults.
 #pragma once
 
-#include <fastdds/rtps/builtin/data/ReaderProxyData.h>
+#include "FastDds.h"
 
 #include <string>
 #include <vector>
@@ -31,7 +31,7 @@ struct RemoteReader {
 };
 
 // The reader as its discovery data describes it.
-RemoteReader remote_reader_from(const eprosima::fastrtps::rtps::ReaderProxyData& data);
+RemoteReader remote_reader_from(const DiscoveredEndpoint& data);
 
 // True when a writer's messages to `dest` on `topic` reach this reader: the
 // same topic and type, a partition in common with the destination's, and a

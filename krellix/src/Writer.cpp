@@ -10,12 +10,11 @@
 
 using krellix_detail::apply_command_bus_qos;
 using krellix_detail::partition_of;
-using krellix_detail::to_duration;
 
 void Krellix::Impl::Writer::on_publication_matched(fdds::DataWriter*, const fdds::PublicationMatchedStatus& status)
 {
     // A subscription's instance handle is its reader's GUID.
-    const auto guid = eprosima::fastrtps::rtps::iHandle2GUID(status.last_subscription_handle);
+    const auto guid = krellix_detail::guid_of(status.last_subscription_handle);
     {
         std::lock_guard<std::mutex> lock(owner->match_mutex);
         if (status.current_count_change < 0 && guid.guidPrefix != owner->participant_prefix) {
@@ -142,8 +141,9 @@ Krellix::Impl::Writer* Krellix::Impl::writer_locked(const std::string& topic, co
     // fails at once and publish() waits for room outside Fast DDS's locks.
     // Fast DDS 2.9 can deadlock when a remote participant is removed while a
     // write waits inside for acknowledgments.
-    qos.reliability().max_blocking_time = Duration_t(0, 0);
+    qos.reliability().max_blocking_time = Duration(0, 0);
     qos.data_sharing().off();
+    krellix_detail::set_xcdr1(qos.representation());
     // No writer-side filter evaluation: the partitions already keep a
     // writer's messages to the readers of their destination, and every
     // filtered reader filters on its own side anyway. In Fast DDS 2.9 the
@@ -156,7 +156,7 @@ Krellix::Impl::Writer* Krellix::Impl::writer_locked(const std::string& topic, co
     // Readers acknowledge only on a heartbeat, and a sample a full reader
     // rejected is resent only after one: the default 3 s period would hold a
     // settling publish or a flood for seconds. Sent only while unacked.
-    qos.reliable_writer_qos().times.heartbeatPeriod = to_duration(std::chrono::milliseconds(50));
+    krellix_detail::set_heartbeat_period(qos, to_duration(std::chrono::milliseconds(50)));
 
     auto w = std::make_unique<Writer>();
     w->owner = this;
@@ -224,8 +224,7 @@ bool Krellix::Impl::acknowledged_within(Writer& w, Clock::duration wait)
         losses = w.losses;
     }
     const uint64_t n = w.written.load();
-    if (w.writer->wait_for_acknowledgments(to_duration(std::max(wait, Clock::duration::zero()))) !=
-        ReturnCode::RETCODE_OK) {
+    if (!ok(w.writer->wait_for_acknowledgments(to_duration(std::max(wait, Clock::duration::zero()))))) {
         return false;
     }
     std::unique_lock<std::mutex> lock(match_mutex);
@@ -314,7 +313,7 @@ Krellix::Acknowledgments Krellix::acknowledgments(std::string topic, std::string
 size_t Krellix::Impl::unacknowledged_held(Writer& w, bool& bound_only)
 {
     size_t held = 0;
-    if (w.writer->clear_history(&held) != ReturnCode::RETCODE_OK) {
+    if (!ok(w.writer->clear_history(&held))) {
         return 0;
     }
     bound_only = w.flow == Flow::latest;

@@ -41,14 +41,13 @@ uint64_t sample_id(const SampleInfo& info)
     return (uint64_t{entity} << 32) | info.sample_identity.sequence_number().low;
 }
 
-// The id of the oldest sample the reader has not yet taken, or 0.
-template <class SampleInfo, class Reader>
-uint64_t first_untaken_id(Reader* reader)
+// The id of the oldest sample the reader has not yet taken, or 0; `ok` is
+// the return code of success.
+template <class SampleInfo, class Reader, class Code>
+uint64_t first_untaken_id(Reader* reader, const Code& ok)
 {
     SampleInfo info;
-    return reader->get_first_untaken_info(&info) == decltype(reader->get_first_untaken_info(&info))::RETCODE_OK
-        ? sample_id(info)
-        : 0;
+    return reader->get_first_untaken_info(&info) == ok ? sample_id(info) : 0;
 }
 
 }  // namespace krellix_stage

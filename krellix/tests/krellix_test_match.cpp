@@ -3,6 +3,8 @@
 // bus does not offer or accept, and one of another type, on a Krellix topic.
 #include "Krellix.h"
 
+#include "FastDds.h"
+
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 #include <fastdds/dds/publisher/DataWriter.hpp>
@@ -23,11 +25,15 @@
 namespace {
 
 namespace fdds = eprosima::fastdds::dds;
+namespace rtps = krellix_detail::rtps;
+using krellix_detail::kOk;
 using namespace std::chrono_literals;
 
-// Only announced, never written: discovery needs the name alone.
+// Only announced, never written: discovery needs the name alone. The one
+// Fast DDS type of the tests, in the terms of each version's TopicDataType.
 class NamedType : public fdds::TopicDataType {
 public:
+#if KRELLIX_FASTDDS_MAJOR == 2
     explicit NamedType(const char* name)
     {
         setName(name);
@@ -36,15 +42,66 @@ public:
         auto_fill_type_information(false);
         auto_fill_type_object(false);
     }
-    bool serialize(void*, eprosima::fastrtps::rtps::SerializedPayload_t*) override { return false; }
-    bool deserialize(eprosima::fastrtps::rtps::SerializedPayload_t*, void*) override { return false; }
+    bool serialize(void*, rtps::SerializedPayload_t*) override
+    {
+        return false;
+    }
+    bool deserialize(rtps::SerializedPayload_t*, void*) override
+    {
+        return false;
+    }
     std::function<uint32_t()> getSerializedSizeProvider(void*) override
     {
         return [] { return 8u; };
     }
-    void* createData() override { return new char[8]; }
-    void deleteData(void* data) override { delete[] static_cast<char*>(data); }
-    bool getKey(void*, eprosima::fastrtps::rtps::InstanceHandle_t*, bool) override { return false; }
+    void* createData() override
+    {
+        return new char[8];
+    }
+    void deleteData(void* data) override
+    {
+        delete[] static_cast<char*>(data);
+    }
+    bool getKey(void*, rtps::InstanceHandle_t*, bool) override
+    {
+        return false;
+    }
+#else
+    explicit NamedType(const char* name)
+    {
+        set_name(name);
+        max_serialized_type_size = 8;
+        is_compute_key_provided = false;
+    }
+    bool serialize(const void* const, rtps::SerializedPayload_t&, fdds::DataRepresentationId_t) override
+    {
+        return false;
+    }
+    bool deserialize(rtps::SerializedPayload_t&, void*) override
+    {
+        return false;
+    }
+    uint32_t calculate_serialized_size(const void* const, fdds::DataRepresentationId_t) override
+    {
+        return 8;
+    }
+    void* create_data() override
+    {
+        return new char[8];
+    }
+    void delete_data(void* data) override
+    {
+        delete[] static_cast<char*>(data);
+    }
+    bool compute_key(rtps::SerializedPayload_t&, rtps::InstanceHandle_t&, bool) override
+    {
+        return false;
+    }
+    bool compute_key(const void* const, rtps::InstanceHandle_t&, bool) override
+    {
+        return false;
+    }
+#endif
 };
 
 class Journal {
@@ -94,14 +151,14 @@ private:
     std::vector<std::string> lines_;
 };
 
-std::string text(const eprosima::fastrtps::rtps::GUID_t& guid)
+std::string text(const rtps::GUID_t& guid)
 {
     std::ostringstream s;
     s << guid;
     return s.str();
 }
 
-std::string text(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix)
+std::string text(const rtps::GuidPrefix_t& prefix)
 {
     std::ostringstream s;
     s << prefix;
@@ -125,8 +182,8 @@ TEST(KrellixMatchReport, EveryUnmatchableRemoteEndpointIsReportedOnceWithPolicyA
     ASSERT_NE(stranger_peer, nullptr);
     fdds::TypeSupport bus_type(new NamedType("krellix::BusMessage"));
     fdds::TypeSupport other_type(new NamedType("other::Message"));
-    ASSERT_EQ(bus_type.register_type(peer), ReturnCode_t::RETCODE_OK);
-    ASSERT_EQ(other_type.register_type(stranger_peer), ReturnCode_t::RETCODE_OK);
+    ASSERT_EQ(bus_type.register_type(peer), kOk);
+    ASSERT_EQ(other_type.register_type(stranger_peer), kOk);
     fdds::Topic* topic = peer->create_topic("MatchTopic", "krellix::BusMessage", fdds::TOPIC_QOS_DEFAULT);
     fdds::Topic* other_topic = stranger_peer->create_topic("MatchTopic", "other::Message", fdds::TOPIC_QOS_DEFAULT);
     ASSERT_NE(topic, nullptr);
@@ -180,10 +237,10 @@ TEST(KrellixMatchReport, EveryUnmatchableRemoteEndpointIsReportedOnceWithPolicyA
     // further endpoint, announced after them, marks that the bus has seen it.
     fdds::DataReaderQos changed = reader->get_qos();
     changed.user_data().data_vec({1});
-    ASSERT_EQ(reader->set_qos(changed), ReturnCode_t::RETCODE_OK);
+    ASSERT_EQ(reader->set_qos(changed), kOk);
     fdds::DataWriterQos changed_writer = writer->get_qos();
     changed_writer.user_data().data_vec({1});
-    ASSERT_EQ(writer->set_qos(changed_writer), ReturnCode_t::RETCODE_OK);
+    ASSERT_EQ(writer->set_qos(changed_writer), kOk);
     fdds::DataWriter* marker = publisher->create_datawriter(topic, lossy);
     ASSERT_NE(marker, nullptr);
     EXPECT_TRUE(journal.wait_for("krellix: remote writer " + text(marker->guid()), 10s)) << journal.all();

@@ -6,6 +6,9 @@
 #include "RtpsIsolation.h"
 #include "TestSupport.h"
 
+// libkrellix's names for what differs between Fast DDS versions (ok()).
+#include "FastDds.h"
+
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 #include <fastdds/dds/domain/qos/DomainParticipantQos.hpp>
 
@@ -21,6 +24,7 @@
 #include <vector>
 
 namespace fdds = eprosima::fastdds::dds;
+using krellix_detail::ok;
 
 namespace {
 
@@ -39,7 +43,7 @@ std::vector<std::string> participant_profiles(const std::string& xml)
 void check_loads_with_base(const std::string& path, int base)
 {
     auto* factory = fdds::DomainParticipantFactory::get_instance();
-    if (factory->load_XML_profiles_file(path) != ReturnCode_t::RETCODE_OK) {
+    if (!ok(factory->load_XML_profiles_file(path))) {
         std::fprintf(stderr, "%s does not load\n", path.c_str());
         std::exit(1);
     }
@@ -49,7 +53,7 @@ void check_loads_with_base(const std::string& path, int base)
     }
     for (const auto& name : names) {
         fdds::DomainParticipantQos qos;
-        if (factory->get_participant_qos_from_profile(name, qos) != ReturnCode_t::RETCODE_OK) {
+        if (!ok(factory->get_participant_qos_from_profile(name, qos))) {
             std::exit(3);
         }
         if (static_cast<int>(qos.wire_protocol().port.portBase) != base) {

@@ -1,0 +1,24 @@
+# The Fast DDS of this build, found once for the whole tree: Fast DDS 2.9
+# (Debian 12: package fastrtps, target fastrtps, Fast CDR 1, fastddsgen 2.3)
+# or 3.x (Debian 13: package fastdds, target fastdds, Fast CDR 2, fastddsgen
+# 4). Everything that links Fast DDS links the target krellix-fastdds; only
+# libkrellix's seam (krellix/src/FastDds.h) reads KRELLIX_FASTDDS_MAJOR.
+include_guard(GLOBAL)
+
+find_package(fastcdr REQUIRED)
+find_package(fastdds 3 QUIET)
+if(fastdds_FOUND)
+  set(KRELLIX_FASTDDS_MAJOR 3)
+  set(KRELLIX_FASTDDS_VERSION ${fastdds_VERSION})
+  set(_krellix_fastdds_target fastdds)
+else()
+  find_package(fastrtps 2.9 REQUIRED)
+  set(KRELLIX_FASTDDS_MAJOR 2)
+  set(KRELLIX_FASTDDS_VERSION ${fastrtps_VERSION})
+  set(_krellix_fastdds_target fastrtps)
+endif()
+message(STATUS "Fast DDS ${KRELLIX_FASTDDS_VERSION} (target ${_krellix_fastdds_target}), Fast CDR ${fastcdr_VERSION}")
+
+add_library(krellix-fastdds INTERFACE)
+target_link_libraries(krellix-fastdds INTERFACE ${_krellix_fastdds_target} fastcdr)
+target_compile_definitions(krellix-fastdds INTERFACE KRELLIX_FASTDDS_MAJOR=${KRELLIX_FASTDDS_MAJOR})
