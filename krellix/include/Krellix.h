@@ -87,8 +87,10 @@ public:
     //  (b) how long a back_pressure write waits for room when the writer's bounded history is
     //      full (a slow reader); a write that still fails is reported through the log sink.
     // Every wait ends at once when begin_shutdown() is called.
-    // Participant QoS is the default one, so XML profiles (FASTRTPS_DEFAULT_PROFILES_FILE or
-    // DEFAULT_FASTRTPS_PROFILES.xml in the working directory) apply; but the participant
+    // Participant QoS is the default one, so XML profiles (FASTDDS_DEFAULT_PROFILES_FILE or
+    // DEFAULT_FASTDDS_PROFILES.xml in the working directory with Fast DDS 3; with Fast DDS 2.9,
+    // and with 3 where those are absent, FASTRTPS_DEFAULT_PROFILES_FILE or
+    // DEFAULT_FASTRTPS_PROFILES.xml) apply; but the participant
     // announces itself every second, not every 3 s, unless a profile sets another period.
     // Failures are reported through log_sink and kept for failure(); the object stays
     // usable (and inert if even the participant could not be created).

@@ -74,6 +74,11 @@ inline bool deserialize_sample(fdds::TopicDataType& type, rtps::SerializedPayloa
 {
     return type.deserialize(&payload, sample);
 }
+// As the library's writers serialize: XCDR1, this machine's byte order.
+inline bool serialize_sample(fdds::TopicDataType& type, void* sample, rtps::SerializedPayload_t& payload)
+{
+    return type.serialize(sample, &payload);
+}
 template <typename WriterQos>
 void set_heartbeat_period(WriterQos& qos, const Duration& period)
 {
@@ -104,6 +109,10 @@ inline bool write_sample(fdds::DataWriter& writer, void* sample)
 inline bool deserialize_sample(fdds::TopicDataType& type, rtps::SerializedPayload_t& payload, void* sample)
 {
     return type.deserialize(payload, sample);
+}
+inline bool serialize_sample(fdds::TopicDataType& type, void* sample, rtps::SerializedPayload_t& payload)
+{
+    return type.serialize(sample, payload, fdds::XCDR_DATA_REPRESENTATION);
 }
 template <typename WriterQos>
 void set_heartbeat_period(WriterQos& qos, const Duration& period)

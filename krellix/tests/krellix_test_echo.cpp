@@ -12,6 +12,8 @@
 int main(int argc, char** argv)
 {
     if (argc > 1) {
+        // By both names: Fast DDS 3 reads the first, 2.9 the second.
+        setenv("FASTDDS_DEFAULT_PROFILES_FILE", argv[1], 1);
         setenv("FASTRTPS_DEFAULT_PROFILES_FILE", argv[1], 1);
     }
     // Blocked before any thread exists, so only sigwait below sees them.

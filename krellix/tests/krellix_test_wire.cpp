@@ -1,0 +1,250 @@
+// The wire form of a message is the bus's, whichever Fast DDS the library is
+// built on: the same message gives the same octets (XCDR1, plain CDR of a
+// final type) with the type support of Fast DDS 2.9 (fastddsgen 2.3) and of
+// 3.1 (fastddsgen 4), a sample in either byte order reads back whole, and the
+// destination filter finds its dest in both. The tables are fixed: they are
+// what peers of every release send and read.
+#include "Krellix.h"
+
+#include "BusMessageType.h"
+#include "Destinations.h"
+#include "FastDds.h"
+
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/dds/subscriber/DataReader.hpp>
+#include <fastdds/dds/subscriber/SampleInfo.hpp>
+#include <fastdds/dds/subscriber/Subscriber.hpp>
+#include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
+#include <fastdds/dds/topic/TypeSupport.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fdds = eprosima::fastdds::dds;
+using krellix_detail::kOk;
+using krellix_detail::ok;
+using krellix_detail::SerializedPayload;
+
+struct Message {
+    std::string source, dest, message_type;
+    std::vector<uint8_t> payload;
+    std::string extra1, extra2;
+};
+
+}  // namespace
+
+struct WireCase {
+    const char* name;
+    Message message;
+    std::vector<uint8_t> little;  // encapsulation CDR_LE (00 01), as the library's writers send here
+    std::vector<uint8_t> big;     // CDR_BE (00 00), as a big-endian peer sends
+};
+
+namespace {
+
+// Strings: a 4-aligned uint32 length counting the NUL, then the octets and the
+// NUL; the octet sequence: its uint32 length and the octets; alignment counts
+// from after the 4-octet encapsulation; no padding after the last field.
+const WireCase kCases[] = {
+    {"AllFields",
+     {"Quenta_Node", "Tavik", "cmd", {1, 2, 3}, "", "x"},
+     {0x00, 0x01, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x51, 0x75, 0x65, 0x6E, 0x74, 0x61, 0x5F, 0x4E,
+      0x6F, 0x64, 0x65, 0x00, 0x06, 0x00, 0x00, 0x00, 0x54, 0x61, 0x76, 0x69, 0x6B, 0x00, 0x00, 0x00,
+      0x04, 0x00, 0x00, 0x00, 0x63, 0x6D, 0x64, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03, 0x00,
+      0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x78, 0x00},
+     {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x51, 0x75, 0x65, 0x6E, 0x74, 0x61, 0x5F, 0x4E,
+      0x6F, 0x64, 0x65, 0x00, 0x00, 0x00, 0x00, 0x06, 0x54, 0x61, 0x76, 0x69, 0x6B, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x04, 0x63, 0x6D, 0x64, 0x00, 0x00, 0x00, 0x00, 0x03, 0x01, 0x02, 0x03, 0x00,
+      0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x78, 0x00}},
+    {"EmptyFieldsAndPayload",
+     {"", "Quenta_Node", "", {}, "e1", ""},
+     {0x00, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x51, 0x75,
+      0x65, 0x6E, 0x74, 0x61, 0x5F, 0x4E, 0x6F, 0x64, 0x65, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x65, 0x31, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00},
+     {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x51, 0x75,
+      0x65, 0x6E, 0x74, 0x61, 0x5F, 0x4E, 0x6F, 0x64, 0x65, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x65, 0x31, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00}},
+};
+
+krellix::BusMessage bus_message(const Message& m)
+{
+    krellix::BusMessage b;
+    b.source(m.source);
+    b.dest(m.dest);
+    b.message_type(m.message_type);
+    b.payload(m.payload);
+    b.extra1(m.extra1);
+    b.extra2(m.extra2);
+    return b;
+}
+
+void expect_message(const krellix::BusMessage& b, const Message& m)
+{
+    EXPECT_EQ(b.source(), m.source);
+    EXPECT_EQ(b.dest(), m.dest);
+    EXPECT_EQ(b.message_type(), m.message_type);
+    EXPECT_EQ(b.payload(), m.payload);
+    EXPECT_EQ(b.extra1(), m.extra1);
+    EXPECT_EQ(b.extra2(), m.extra2);
+}
+
+std::string hex(const uint8_t* data, size_t size)
+{
+    std::string s;
+    char octet[4];
+    for (size_t i = 0; i < size; ++i) {
+        std::snprintf(octet, sizeof octet, "%02X ", data[i]);
+        s += octet;
+    }
+    return s;
+}
+
+SerializedPayload payload_of(const std::vector<uint8_t>& octets)
+{
+    SerializedPayload p(static_cast<uint32_t>(octets.size()));
+    std::memcpy(p.data, octets.data(), octets.size());
+    p.length = static_cast<uint32_t>(octets.size());
+    return p;
+}
+
+class Wire : public ::testing::TestWithParam<WireCase> { };
+
+}  // namespace
+
+void PrintTo(const WireCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+namespace {
+
+}  // namespace
+
+TEST_P(Wire, TheTypeSupportWritesTheTableAndReadsBothByteOrders)
+{
+    const WireCase& c = GetParam();
+    krellix::BusMessagePubSubType type;
+    krellix::BusMessage message = bus_message(c.message);
+
+    SerializedPayload written(static_cast<uint32_t>(c.little.size() + 64));
+    ASSERT_TRUE(krellix_detail::serialize_sample(type, &message, written));
+    EXPECT_EQ(hex(written.data, written.length), hex(c.little.data(), c.little.size()));
+
+    for (const auto* octets : {&c.little, &c.big}) {
+        SerializedPayload p = payload_of(*octets);
+        krellix::BusMessage read;
+        ASSERT_TRUE(krellix_detail::deserialize_sample(type, p, &read)) << hex(octets->data(), octets->size());
+        expect_message(read, c.message);
+
+        const char* dest = nullptr;
+        uint32_t dest_size = 0;
+        ASSERT_EQ(krellix_detail::read_dest(octets->data(), static_cast<uint32_t>(octets->size()), dest, dest_size),
+                  krellix_detail::DestRead::found);
+        EXPECT_EQ(std::string(dest, dest_size), c.message.dest);
+    }
+}
+
+namespace {
+
+// The bus's type, keeping the octets of every sample it reads: what a
+// library writer put on the wire.
+class OctetKeepingType : public krellix::BusMessagePubSubType {
+public:
+#if KRELLIX_FASTDDS_MAJOR == 2
+    bool deserialize(SerializedPayload* payload, void* data) override
+    {
+        keep(*payload);
+        return krellix::BusMessagePubSubType::deserialize(payload, data);
+    }
+#else
+    bool deserialize(SerializedPayload& payload, void* data) override
+    {
+        keep(payload);
+        return krellix::BusMessagePubSubType::deserialize(payload, data);
+    }
+#endif
+
+    std::vector<std::vector<uint8_t>> kept()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return kept_;
+    }
+
+private:
+    void keep(const SerializedPayload& payload)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        kept_.emplace_back(payload.data, payload.data + payload.length);
+    }
+
+    std::mutex mutex_;
+    std::vector<std::vector<uint8_t>> kept_;
+};
+
+}  // namespace
+
+TEST_P(Wire, ALibraryWriterSendsTheTable)
+{
+    const WireCase& c = GetParam();
+    const std::string topic = std::string("Wire") + c.name;
+    auto* factory = fdds::DomainParticipantFactory::get_instance();
+    Krellix bus(0, 3000, "krellix-wire-writer", [](const std::string&) {});
+    bus.create_pub(topic);
+
+    // A plain Fast DDS reader of the destination, as a peer built on either
+    // release has.
+    fdds::DomainParticipant* peer = factory->create_participant(0, fdds::PARTICIPANT_QOS_DEFAULT);
+    ASSERT_NE(peer, nullptr);
+    auto* keeping = new OctetKeepingType();
+    fdds::TypeSupport type(keeping);
+    ASSERT_EQ(type.register_type(peer), kOk);
+    fdds::Topic* t = peer->create_topic(topic, type.get_type_name(), fdds::TOPIC_QOS_DEFAULT);
+    fdds::SubscriberQos in_dest = fdds::SUBSCRIBER_QOS_DEFAULT;
+    in_dest.partition().push_back(c.message.dest.c_str());
+    fdds::Subscriber* subscriber = peer->create_subscriber(in_dest);
+    fdds::DataReaderQos qos = fdds::DATAREADER_QOS_DEFAULT;
+    qos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
+    fdds::DataReader* reader = subscriber != nullptr ? subscriber->create_datareader(t, qos) : nullptr;
+    ASSERT_NE(reader, nullptr);
+
+    ASSERT_TRUE(bus.wait_for_reader(topic, c.message.dest, 10000));
+    const Message& m = c.message;
+    ASSERT_EQ(bus.try_publish(topic, m.source, m.dest, m.message_type, m.payload.data(), m.payload.size(), m.extra1,
+                              m.extra2),
+              Krellix::Published::written);
+
+    krellix::BusMessage read;
+    fdds::SampleInfo info;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool taken = false;
+    while (!taken && std::chrono::steady_clock::now() < until) {
+        taken = ok(reader->take_next_sample(&read, &info)) && info.valid_data;
+        if (!taken) {
+            reader->wait_for_unread_message(krellix_detail::to_duration(std::chrono::milliseconds(100)));
+        }
+    }
+    ASSERT_TRUE(taken);
+    expect_message(read, m);
+    // The sample as it travels: the table, then zeros up to a multiple of 4
+    // (a serialized payload in a DATA submessage is 4-aligned).
+    std::vector<uint8_t> on_wire = c.little;
+    on_wire.resize((on_wire.size() + 3) & ~size_t{3}, 0x00);
+    const auto kept = keeping->kept();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(hex(kept[0].data(), kept[0].size()), hex(on_wire.data(), on_wire.size()));
+
+    peer->delete_contained_entities();
+    factory->delete_participant(peer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Wire, ::testing::ValuesIn(kCases), [](const auto& info) { return info.param.name; });
