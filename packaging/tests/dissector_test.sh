@@ -9,6 +9,7 @@ PEER=$3
 LUA=$4
 . "$(dirname "$0")/../../tests/support/session.sh"
 command -v tshark >/dev/null || { echo "SKIP: no tshark"; exit 77; }
+SHOW_ON_FAILURE="tshark.err"
 
 start_session --pcap lines.pcap --uplink "18 01 C0 2A 00 07"
 peer --timeout 20000 request-telemetry || fail "request-telemetry"
@@ -17,11 +18,22 @@ peer --timeout 20000 command 0A 0B 0C || fail "command"
 peer --timeout 20000 telemetry --pattern || fail "telemetry"
 stop_session
 
-tshark -X lua_script:"$LUA" -r "$RUN/lines.pcap" -T fields -E separator=' ' \
+# Wireshark 4.4 (Debian 13) runs no Lua script, the dissector neither, for
+# root (3.6, Debian 12, does): as root, tshark runs as nobody, on copies of
+# the capture and the dissector that it may read.
+DECODE="$RUN/decode"
+mkdir "$DECODE"
+cp "$LUA" "$DECODE/scomm-link.lua" && cp "$RUN/lines.pcap" "$DECODE/lines.pcap" || fail "copies for tshark"
+LUA="$DECODE/scomm-link.lua"
+if [ "$(id -u)" -eq 0 ]; then
+    chmod 711 "$RUN" && chmod 755 "$DECODE" && chmod 644 "$DECODE"/* || fail "making the copies readable"
+    tshark() { setpriv --reuid=nobody --regid=nogroup --clear-groups tshark "$@"; }
+fi
+tshark -X lua_script:"$LUA" -r "$DECODE/lines.pcap" -T fields -E separator=' ' \
     -e scomm.direction -e scomm.type -e scomm.length -e scomm.checksum.status \
     -e scomm.ccsds.apid -e scomm.ccsds.type -e scomm.ccsds.seq_flags -e scomm.ccsds.length \
     -e scomm.ccsds.crc.status -e scomm.status > "$RUN/fields.txt" 2> "$RUN/tshark.err" || fail "tshark"
-tshark -X lua_script:"$LUA" -r "$RUN/lines.pcap" -V > "$RUN/verbose.txt" 2>> "$RUN/tshark.err"
+tshark -X lua_script:"$LUA" -r "$DECODE/lines.pcap" -V > "$RUN/verbose.txt" 2>> "$RUN/tshark.err"
 
 expect() { # pattern, what
     grep -Eq -- "$1" "$RUN/$2" || { echo "--- $2"; cat "$RUN/$2"; fail "expected \"$1\" in $2"; }

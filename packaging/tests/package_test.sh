@@ -8,6 +8,10 @@ set -u
 PKG=$1
 . "$(dirname "$0")/../../tests/support/session.sh"
 command -v dpkg-deb >/dev/null || { echo "SKIP: no dpkg-deb"; exit 77; }
+# Where the release's systemd takes packages' units (Debian 12: /lib/systemd/system,
+# 13: /usr/lib/systemd/system), without the leading /.
+UNIT_DIR=$(pkg-config --variable=systemdsystemunitdir systemd | sed 's|^/||')
+[ -n "$UNIT_DIR" ] || fail "no systemd.pc: where the unit belongs is unknown"
 MA=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
 
 deb() { ls "$PKG/$1"_*.deb 2>/dev/null | head -n 1; }
@@ -76,7 +80,7 @@ libkrellix-dev|usr/lib/$MA/cmake/krellix/krellixConfig.cmake
 libkrellix-dev|usr/lib/$MA/pkgconfig/krellix.pc
 libkrellix-dev|usr/share/krellix/BusMessage.idl
 tavik-service|usr/bin/tavik-service
-tavik-service|lib/systemd/system/tavik-service.service
+tavik-service|$UNIT_DIR/tavik-service.service
 tavik-service|etc/tavik-service/Tavik.json
 tavik-service|usr/share/tavik-service/Tavik.json.example
 tavik-service|usr/share/tavik-service/profiles/udp-only.xml
@@ -113,7 +117,7 @@ done
 [ "$(readelf -d "$ROOT/usr/bin/tavik-service" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')" = /usr/local/lib ] ||
     fail "tavik-service RUNPATH: $(readelf -d "$ROOT/usr/bin/tavik-service" | grep -E 'R(UN)?PATH')"
 readelf -d "$ROOT/usr/bin/tavik-peer" | grep -qE 'R(UN)?PATH' && fail "tavik-peer has a run-time search path"
-grep -qx "ExecStart=/usr/bin/tavik-service" "$ROOT/lib/systemd/system/tavik-service.service" || fail "unit ExecStart"
+grep -qx "ExecStart=/usr/bin/tavik-service" "$ROOT/$UNIT_DIR/tavik-service.service" || fail "unit ExecStart"
 grep -qx "prefix=/usr" "$ROOT/usr/lib/$MA/pkgconfig/krellix.pc" || fail "krellix.pc prefix"
 # Every file the man page names is in the packages.
 if command -v man >/dev/null; then
