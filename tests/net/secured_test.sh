@@ -16,7 +16,7 @@
 #     README's advice (fixed peers for a secured bus without multicast)
 #     is revisited when it changes.
 #   secured_test.sh SCOMM_SIM TAVIK_SERVICE TAVIK_PEER PROFILES_DIR MAKE_CREDENTIALS
-#                   BUS_CONSOLE BUS_PROBE FASTRTPS_VERSION
+#                   BUS_CONSOLE BUS_PROBE FASTDDS_VERSION
 set -u
 
 SIM=$1
@@ -26,7 +26,7 @@ PROFILES=$4
 MAKE_CREDENTIALS=$5
 CONSOLE=$6
 PROBE=$7
-FASTRTPS_VERSION=$8
+FASTDDS_VERSION=$8
 SUPPORT="$(dirname "$0")/../support"
 . "$SUPPORT/session.sh"
 . "$SUPPORT/netns.sh"
@@ -108,15 +108,15 @@ intruders discovery-client.xml 8
 use_profiles "$RUN/creds-discovery-client.xml/peer.xml"
 peer --json --timeout 10000 request-telemetry
 status=$?
-case "$FASTRTPS_VERSION" in
+case "$FASTDDS_VERSION" in
 2.9 | 2.9.*)
     # Status 1: no reply; 134: Fast DDS aborted on an assertion in its
     # security manager (protecting a message with no authenticated receiver).
-    [ "$status" -ne 0 ] || fail "Fast DDS $FASTRTPS_VERSION: the authenticated peer was served through the servers: secure discovery servers work now, see the README"
-    echo "secured discovery server: Fast DDS $FASTRTPS_VERSION, the authenticated peer is not served (status $status; no secure discovery server before 2.10)"
+    [ "$status" -ne 0 ] || fail "Fast DDS $FASTDDS_VERSION: the authenticated peer was served through the servers: secure discovery servers work now, see the README"
+    echo "secured discovery server: Fast DDS $FASTDDS_VERSION, the authenticated peer is not served (status $status; no secure discovery server before 2.10)"
     ;;
 *)
-    echo "secured discovery server: Fast DDS $FASTRTPS_VERSION, request-telemetry status $status (0: served)"
+    echo "secured discovery server: Fast DDS $FASTDDS_VERSION, request-telemetry status $status (0: served)"
     ;;
 esac
 intruders_got_nothing "secured discovery server"
@@ -124,9 +124,9 @@ kill -TERM "$SERVICE_PID"
 wait "$SERVICE_PID"
 status=$?
 SERVICE_PID=
-case "$FASTRTPS_VERSION:$status" in
+case "$FASTDDS_VERSION:$status" in
 *:0) ;;
-2.9*:134) echo "secured discovery server: Fast DDS $FASTRTPS_VERSION aborted tavik-service at its stop (the same assertion)" ;;
+2.9*:134) echo "secured discovery server: Fast DDS $FASTDDS_VERSION aborted tavik-service at its stop (the same assertion)" ;;
 *) fail "tavik-service exit status $status on SIGTERM" ;;
 esac
 stop_session
