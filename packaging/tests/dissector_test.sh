@@ -27,7 +27,7 @@ cp "$LUA" "$DECODE/scomm-link.lua" && cp "$RUN/lines.pcap" "$DECODE/lines.pcap" 
 LUA="$DECODE/scomm-link.lua"
 if [ "$(id -u)" -eq 0 ]; then
     chmod 711 "$RUN" && chmod 755 "$DECODE" && chmod 644 "$DECODE"/* || fail "making the copies readable"
-    tshark() { setpriv --reuid=nobody --regid=nogroup --clear-groups tshark "$@"; }
+    tshark() { HOME="$DECODE" setpriv --reuid=nobody --regid=nogroup --clear-groups tshark "$@"; }
 fi
 tshark -X lua_script:"$LUA" -r "$DECODE/lines.pcap" -T fields -E separator=' ' \
     -e scomm.direction -e scomm.type -e scomm.length -e scomm.checksum.status \

@@ -50,15 +50,28 @@ f.ccsds_command = ProtoField.bytes("scomm.ccsds.command", "Command")
 f.ccsds_crc = ProtoField.uint16("scomm.ccsds.crc", "Packet error control", base.HEX)
 f.ccsds_crc_status = ProtoField.uint8("scomm.ccsds.crc.status", "Packet error control status", base.DEC, verdicts)
 
+-- In plain arithmetic: Wireshark's Lua is 5.2 on Debian 12 (bit32, no bit
+-- operators) and 5.4 on Debian 13 (bit operators, no bit32).
+local function xor16(a, b)
+    local r, place = 0, 1
+    for _ = 1, 16 do
+        if a % 2 ~= b % 2 then
+            r = r + place
+        end
+        a, b, place = math.floor(a / 2), math.floor(b / 2), place * 2
+    end
+    return r
+end
+
 local function crc16_ccitt(tvb, offset, len)
     local crc = 0xFFFF
     for i = offset, offset + len - 1 do
-        crc = bit32.bxor(crc, bit32.lshift(tvb(i, 1):uint(), 8))
+        crc = xor16(crc, tvb(i, 1):uint() * 256)
         for _ = 1, 8 do
-            if bit32.band(crc, 0x8000) ~= 0 then
-                crc = bit32.band(bit32.bxor(bit32.lshift(crc, 1), 0x1021), 0xFFFF)
+            if crc >= 0x8000 then
+                crc = xor16((crc * 2) % 0x10000, 0x1021)
             else
-                crc = bit32.band(bit32.lshift(crc, 1), 0xFFFF)
+                crc = (crc * 2) % 0x10000
             end
         end
     end
