@@ -84,11 +84,14 @@ private:
     const DiscoveryEvents events_;
 };
 
-// Endpoints are matched on the type name alone, and announce no type
-// information, as on Fast DDS 2.9 (whose type information 3.x does not
-// share): the generated type's registration fills the identifiers that the
-// endpoints would announce, so it is left out here. The SQL content filter
-// finds the type in the registry instead (register_type_object).
+// Endpoints are matched on the type name alone and announce no type
+// information, as the library's endpoints on Fast DDS 2.9 do: announcements
+// stay what every peer of the bus reads today (a 3.1 reader that announces
+// its XTypes 1.3 type information was seen to match a 2.9 writer, but
+// Cyclone DDS dropped 2.x's form of it, and the bus's announcements are not
+// changed on one side only). The generated type's registration fills the
+// identifiers that endpoints would announce, so it is left out here; the
+// SQL content filter finds the type in the registry (register_type_object).
 class BusMessageType : public krellix::BusMessagePubSubType {
 public:
     void register_type_object_representation() override { }
@@ -131,9 +134,16 @@ void load_profiles(const std::function<void(const std::string&)>& log)
         } else if (readable("DEFAULT_FASTRTPS_PROFILES.xml")) {
             file = "DEFAULT_FASTRTPS_PROFILES.xml";
         }
-        if (!file.empty() && !ok(factory->load_XML_profiles_file(file))) {
-            log("krellix: loading XML profiles failed: " + file);
+        if (file.empty()) {
+            return;
         }
+        if (!ok(factory->load_XML_profiles_file(file))) {
+            log("krellix: loading XML profiles failed: " + file);
+            return;
+        }
+        // Fast DDS 3.1 keeps the default participant QoS of before the file
+        // until it is reset, which takes the default profile as it is now.
+        factory->set_default_participant_qos(fdds::PARTICIPANT_QOS_DEFAULT);
     });
 }
 
