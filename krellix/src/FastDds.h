@@ -4,7 +4,8 @@
 // KRELLIX_FASTDDS_MAJOR (krellix/cmake/KrellixFastDds.cmake) and compiles
 // fastdds2/FastDds2.cpp or fastdds3/FastDds3.cpp, which hold what differs in
 // code: the participant listener's discovery callbacks, the library
-// settings, the profiles' environment variable, the type's registration.
+// settings, the profiles' old names, the type's registration, the writers'
+// data representation. BusMessageType.h names the generated headers.
 // Everything else of the library is written once against the names below.
 #pragma once
 

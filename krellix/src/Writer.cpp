@@ -143,6 +143,8 @@ Krellix::Impl::Writer* Krellix::Impl::writer_locked(const std::string& topic, co
     // write waits inside for acknowledgments.
     qos.reliability().max_blocking_time = Duration(0, 0);
     qos.data_sharing().off();
+    // XCDR1, what every peer of the bus reads (said explicitly where the
+    // version needs it, FastDds.h).
     krellix_detail::set_xcdr1(qos.representation());
     // No writer-side filter evaluation: the partitions already keep a
     // writer's messages to the readers of their destination, and every
