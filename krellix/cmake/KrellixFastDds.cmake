@@ -22,3 +22,18 @@ message(STATUS "Fast DDS ${KRELLIX_FASTDDS_VERSION} (target ${_krellix_fastdds_t
 add_library(krellix-fastdds INTERFACE)
 target_link_libraries(krellix-fastdds INTERFACE ${_krellix_fastdds_target} fastcdr)
 target_compile_definitions(krellix-fastdds INTERFACE KRELLIX_FASTDDS_MAJOR=${KRELLIX_FASTDDS_MAJOR})
+
+# The build's Fast DDS profiles (KRELLIX_PROFILES_DIR, for the tests and the
+# install): those of profiles/, which every version takes, and on Fast DDS 3
+# the Discovery Server pair in 3's form over them. Fast DDS 3 names a server
+# by its address alone (<discoveryServersList> of <locator>s), 2.x by address
+# and GUID prefix (<RemoteServer prefix=...>); neither loads the other's form.
+set(KRELLIX_PROFILES_DIR ${CMAKE_BINARY_DIR}/profiles)
+file(GLOB _krellix_profiles ${PROJECT_SOURCE_DIR}/profiles/*.xml ${PROJECT_SOURCE_DIR}/profiles/*.example)
+set(_krellix_version_profiles)
+if(KRELLIX_FASTDDS_MAJOR EQUAL 3)
+  file(GLOB _krellix_version_profiles ${CMAKE_CURRENT_LIST_DIR}/../profiles/fastdds3/*.xml)
+endif()
+file(REMOVE_RECURSE ${KRELLIX_PROFILES_DIR})
+file(COPY ${_krellix_profiles} ${_krellix_version_profiles} DESTINATION ${KRELLIX_PROFILES_DIR})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_krellix_profiles} ${_krellix_version_profiles})
