@@ -121,6 +121,13 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
         if (::getppid() != parent) {
             ::_exit(127);
         }
+        // A process group of its own, never orphaned while the caller lives:
+        // were the child in the caller's group and that group orphaned (the
+        // shell that started the caller gone), a member stopped on purpose
+        // (SIGSTOP, as tests stop a reader) would get the kernel's SIGHUP and
+        // SIGCONT when any other member ends. The child still dies with the
+        // caller (above).
+        ::setpgid(0, 0);
         const int null_fd = ::open("/dev/null", O_RDONLY);
         if (null_fd >= 0) {
             ::dup2(null_fd, 0);
