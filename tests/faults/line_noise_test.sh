@@ -49,9 +49,19 @@ for run in "$@"; do
     done
     wait "$stream"
     EXTRA_PIDS=
-    kill -USR1 "$SERVICE_PID"
-    wait_lines "$RUN/service.out" "Link statistics" 2 50
-    sleep 0.5  # the last statistics line flushed
+    # The last reply may still be in the service's reply wait, which ends at
+    # most 0.5 s after the unit's last octet (later on a loaded machine): the
+    # final counters are those of two samples 0.6 s apart that agree.
+    previous=
+    for _ in $(seq 30); do
+        lines=$(grep -c "Link statistics" "$RUN/service.out")
+        kill -USR1 "$SERVICE_PID"
+        wait_lines "$RUN/service.out" "Link statistics" $((lines + 1)) 50 || fail "no statistics line on SIGUSR1"
+        latest=$(grep "Link statistics" "$RUN/service.out" | tail -n 1)
+        [ "$latest" = "$previous" ] && break
+        previous=$latest
+        sleep 0.6
+    done
     stop_session
     cat "$RUN/stream.err"
     requests=$(sed -n 's/.*: \([0-9]*\) sent,.*/\1/p' "$RUN/stream.err" | awk '{ s += $1 } END { print s + 0 }')
