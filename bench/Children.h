@@ -1,4 +1,4 @@
-// The benchmark's child processes (tools/common's spawner): started, stopped,
+// The benchmark's child processes (support/rig's spawner): started, stopped,
 // and all of them ended on SIGINT or SIGTERM; the service on its lines.
 #pragma once
 

@@ -1,5 +1,5 @@
 // The benchmark's four requests and the peer that sends them (the shared bus
-// peer of tools/common), with the round trip of each.
+// peer of support/bus), with the round trip of each.
 #pragma once
 
 #include "BenchCommon.h"

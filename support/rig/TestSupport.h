@@ -117,7 +117,7 @@ private:
 };
 
 // A child process with captured standard output and error (the one
-// spawner of tests and benchmark, tools/common/Process.h).
+// spawner of tests and benchmark, Process.h).
 using Child = tavik_tools::Process;
 using tavik_tools::eventually;
 
