@@ -1,7 +1,7 @@
 #include "ReplyWait.h"
 
 #include "FailureLines.h"
-#include "LinkState.h"
+#include "MonotonicClock.h"
 #include "SerialLines.h"
 #include "StageStamps.h"
 #include "Tavik.h"
@@ -191,7 +191,8 @@ int process_received_data(const uint8_t* held, uint16_t count)
 
 WaitResult reply_wait(int timeout_ms)
 {
-    if (fd_telecontrol < 0) {
+    const int line = telecontrol_fd();
+    if (line < 0) {
         report("S_COMM telecontrol port not opened");
         return {WaitOutcome::line_closed, 0};
     }
@@ -201,7 +202,7 @@ WaitResult reply_wait(int timeout_ms)
     // answer before it has all of it. Octets that come sooner are read all
     // the same (a unit on a pseudo-terminal answers at once).
     const int64_t start = std::max(monotonic_ms(), reply_window_opens_ms());
-    switch (wait_line(fd_telecontrol, POLLIN, start + first_octet_ms)) {
+    switch (wait_line(line, POLLIN, start + first_octet_ms)) {
     case LineWait::ready:
         break;
     case LineWait::timed_out:
@@ -221,7 +222,7 @@ WaitResult reply_wait(int timeout_ms)
     int parsed = PARSE_INCOMPLETE;
     while (held < sizeof received) {
         // The line is readable: a read returns at once with what is there.
-        const ssize_t n = ::read(fd_telecontrol, received + held, sizeof received - held);
+        const ssize_t n = ::read(line, received + held, sizeof received - held);
         if (n > 0) {
             held += static_cast<size_t>(n);
             parsed = process_received_data(received, static_cast<uint16_t>(held));
@@ -233,8 +234,8 @@ WaitResult reply_wait(int timeout_ms)
         } else if (n == 0 || errno == EAGAIN) {
             // Readable, yet nothing to read: a hang-up, which only poll tells
             // apart from a line that went quiet.
-            pollfd line{fd_telecontrol, POLLIN, 0};
-            if (n == 0 && ::poll(&line, 1, 0) == 1 && (line.revents & POLLHUP) != 0) {
+            pollfd hangup{line, POLLIN, 0};
+            if (n == 0 && ::poll(&hangup, 1, 0) == 1 && (hangup.revents & POLLHUP) != 0) {
                 note_line_failure("telecontrol", 0);
             }
             return no_frame_taken(received, held, parsed, WaitEnd::quiet, bound);
@@ -248,7 +249,7 @@ WaitResult reply_wait(int timeout_ms)
         // it for any descriptor), and within the bound of the whole wait.
         const int64_t now = monotonic_ms();
         const bool at_bound = end < now + kSilenceMs;
-        switch (wait_line(fd_telecontrol, POLLIN, std::min(now + kSilenceMs, end))) {
+        switch (wait_line(line, POLLIN, std::min(now + kSilenceMs, end))) {
         case LineWait::ready:
             break;
         case LineWait::stopped:

@@ -1,6 +1,7 @@
 // Tavik entry unit: configuration, start, run loop, orderly stop.
 #include "Tavik.h"
 #include "ConfigFile.h"
+#include "MonotonicClock.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,7 +19,6 @@
 #include <systemd/sd-daemon.h>
 
 #include <fcntl.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -53,12 +53,7 @@ int64_t request_bound_ms(uint64_t watchdog_usec)
     return static_cast<int64_t>(watchdog_usec / 2000);
 }
 
-int64_t monotonic_ms()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+using tavik_detail::monotonic_ms;
 
 extern "C" void statistics_signal_handler(int /*signum*/) { }
 

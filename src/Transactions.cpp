@@ -5,7 +5,6 @@
 #include "Transactions.h"
 
 #include "FailureLines.h"
-#include "LinkState.h"
 #include "SerialLines.h"
 #include "Tavik.h"
 
@@ -37,12 +36,12 @@ ExchangeResult send_and_wait(uint8_t type, uint16_t length, const uint8_t* data,
         report("S_COMM is not available");
         return {Exchange::unavailable, {}};
     }
-    if (fd_telemetry < 0 || fd_telecontrol < 0) {
+    if (telemetry_fd() < 0 || telecontrol_fd() < 0) {
         report("Serial ports not initialized");
         return {Exchange::lines_closed, {}};
     }
     // Whatever the unit sent before this request does not answer it.
-    ::tcflush(fd_telecontrol, TCIFLUSH);
+    ::tcflush(telecontrol_fd(), TCIFLUSH);
     S_UART_TELEMETRY_SEND(type, length, data);
     return {Exchange::waited, reply_wait(timeout_ms)};
 }
@@ -79,7 +78,7 @@ void S_UART_TELEMETRY_SEND(uint8_t type, uint16_t length, const uint8_t* data)
                   static_cast<unsigned>(SCOMM_MAX_TX_DATA));
         return;
     }
-    if (fd_telemetry < 0) {
+    if (telemetry_fd() < 0) {
         return;
     }
     write_frame(S_Telem_Data, frame_size);
