@@ -11,7 +11,7 @@
 
 namespace {
 
-using tavik_detail::PARSE_INCOMPLETE;
+using tavik_detail::ParseResult;
 using tavik_detail::process_received_data;
 
 void BM_encode(benchmark::State& state, uint8_t type, bench::Octets data)
@@ -38,8 +38,8 @@ void BM_parse_in_pieces(benchmark::State& state, bench::Octets frame, size_t pie
 {
     for (auto _ : state) {
         for (size_t held = std::min(piece, frame.size());; held = std::min(held + piece, frame.size())) {
-            const int r = process_received_data(frame.data(), static_cast<uint16_t>(held));
-            if (r != PARSE_INCOMPLETE || held == frame.size())
+            const ParseResult r = process_received_data(frame.data(), static_cast<uint16_t>(held));
+            if (r != ParseResult::incomplete || held == frame.size())
                 break;
         }
         benchmark::ClobberMemory();

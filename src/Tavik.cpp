@@ -3,7 +3,8 @@
 // of its own:
 //   LinkCodec      link frames and the command packet, as octets (no state)
 //   SerialLines    the lines: set-up, bounded waits, frame writes, line loss
-//   ReplyWait      the reply wait, the frame parser and the reply dispatch
+//   ReplyWait      the reply wait and the frame parser
+//   ReplyDispatch  what a whole reply does, passed on through a sink
 //   Transactions   the four device transactions
 //   BusEndpoint    the bus participant and the two publications
 //   Handlers       the two request handlers
