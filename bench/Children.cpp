@@ -89,15 +89,6 @@ bool wait_for_text(const std::string& file, const std::string& text, int ms, std
         ms);
 }
 
-std::string field(const std::string& line, const std::string& key)
-{
-    const size_t p = line.find(key + "=");
-    if (p == std::string::npos)
-        return "";
-    const size_t b = p + key.size() + 1;
-    return line.substr(b, line.find(' ', b) - b);
-}
-
 void write_config(const std::string& dir, const std::string& telecontrol, const std::string& telemetry, long baud)
 {
     std::ofstream f(dir + "/Tavik.json");

@@ -1,6 +1,7 @@
 // The floors: the DDS ping-pong without the service, and the link's octets
 // through a pseudo-terminal pair without the service.
 #include "Children.h"
+#include "LineEnds.h"
 #include "Modes.h"
 #include "Peer.h"
 
@@ -69,8 +70,8 @@ int run_pty_floor(const Options& a)
     Pty tm, tc;
     if (!tm.open() || !tc.open())
         return 1;
-    const int w = open_like_service(tm.path);
-    const int r = open_like_service(tc.path);
+    const int w = tavik_tools::open_service_side(tm.path, tavik_tools::LineReads::as_service);
+    const int r = tavik_tools::open_service_side(tc.path, tavik_tools::LineReads::as_service);
     if (w < 0 || r < 0)
         return 1;
     LineWorker unit(tm.master, tc.master, LineWorker::Mode::answer);
@@ -81,7 +82,7 @@ int run_pty_floor(const Options& a)
         for (long i = 0; i < a.n + 20; ++i) {
             const uint64_t seen = unit.frames();
             const int64_t t0 = now_ns();
-            write_all(w, req.data(), req.size());
+            tavik_tools::write_all(w, req.data(), req.size());
             size_t held = 0;
             uint8_t buf[512];
             while (held < reply_size) {

@@ -2,6 +2,8 @@
 
 #include "BenchCommon.h"
 #include "LinkCodec.h"
+#include "LineEnds.h"
+#include "TestSupport.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -36,22 +38,11 @@ Octets command_packet(size_t n)
 
 Octets unit_reply_for(uint8_t request_type)
 {
-    switch (request_type) {
-    case SCOMM_TYPE_TELEMETRY_QUERY: {
-        Octets d(50, 0);
-        d[0] = 0x5C;
-        d[1] = 0x01;
-        return frame(SCOMM_TYPE_UNIT_TELEMETRY, d);
-    }
-    case SCOMM_TYPE_UPLINK_QUERY:
-        return frame(SCOMM_TYPE_UPLINKED_COMMAND, kUplinked);
-    case SCOMM_TYPE_COMMAND:
-        return frame(SCOMM_TYPE_EXECUTION_REPORT, {0xAA, 0x8C});
-    case SCOMM_TYPE_DOWNLINK_TELEMETRY:
-        return frame(SCOMM_TYPE_TELEMETRY_ACK, {0xAA, 0x50});
-    default:
-        return {};
-    }
+    // Unit telemetry of the unit's id and format version, zeros after.
+    Octets unit_telemetry(50, 0);
+    unit_telemetry[0] = 0x5C;
+    unit_telemetry[1] = 0x01;
+    return tavik_test::healthy_reply(request_type, unit_telemetry, kUplinked);
 }
 
 const Octets& cached_reply(uint8_t request_type)
@@ -98,19 +89,11 @@ bool FrameScanner::next(uint8_t& type, size_t& size)
 
 bool Pty::open()
 {
-    char name[128] = {};
-    if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) {
+    if (!tavik_tools::open_raw_pty(master, slave, path)) {
         std::perror("openpty");
         return false;
     }
-    path = name;
-    termios tio{};
-    ::tcgetattr(slave, &tio);
-    ::cfmakeraw(&tio);
-    ::tcsetattr(slave, TCSANOW, &tio);
     ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
     return true;
 }
 
@@ -120,41 +103,6 @@ Pty::~Pty()
         ::close(slave);
     if (master >= 0)
         ::close(master);
-}
-
-int open_like_service(const std::string& path)
-{
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    ::fcntl(fd, F_SETFL, 0);
-    termios tio{};
-    ::tcgetattr(fd, &tio);
-    ::cfmakeraw(&tio);
-    tio.c_cflag |= CLOCAL | CREAD;
-    tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = 5;
-    ::tcsetattr(fd, TCSANOW, &tio);
-    return fd;
-}
-
-bool write_all(int fd, const uint8_t* d, size_t n)
-{
-    size_t sent = 0;
-    while (sent < n) {
-        const ssize_t w = ::write(fd, d + sent, n - sent);
-        if (w > 0) {
-            sent += static_cast<size_t>(w);
-        } else if (w < 0 && errno == EAGAIN) {
-            pollfd p{fd, POLLOUT, 0};
-            ::poll(&p, 1, 100);
-        } else if (w < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return false;
-        }
-    }
-    return true;
 }
 
 LineWorker::LineWorker(int in, int out, Mode mode) : in_(in), out_(out), mode_(mode)
@@ -204,14 +152,14 @@ void LineWorker::run()
         if (n <= 0)
             continue;
         if (mode_ == Mode::relay) {
-            write_all(out_, buf, static_cast<size_t>(n));
+            tavik_tools::write_all(out_, buf, static_cast<size_t>(n));
             const int64_t t = now_ns();
             scanner_.push(buf, static_cast<size_t>(n), [&](uint8_t, size_t) { stamp(t); });
         } else {
             scanner_.push(buf, static_cast<size_t>(n), [&](uint8_t type, size_t) {
                 const Octets& r = cached_reply(type);
                 if (!r.empty()) {
-                    write_all(out_, r.data(), r.size());
+                    tavik_tools::write_all(out_, r.data(), r.size());
                     stamp(now_ns());
                 }
             });

@@ -1,6 +1,7 @@
-// The link side of the benchmark: request and reply frames built by the
-// service's codec (src/LinkCodec.h), a scanner for whole frames in a byte
-// stream, pseudo-terminals, and a unit that answers at once.
+// The link side of the benchmark: request frames built by the service's codec
+// (src/LinkCodec.h), the unit's replies as the rig builds them
+// (support/rig/TestSupport.h), a scanner for whole frames in a byte stream,
+// pseudo-terminals, and a unit that answers at once.
 #pragma once
 
 #include <algorithm>
@@ -70,9 +71,7 @@ struct Pty {
     ~Pty();
 };
 
-// The service's line set-up: raw 8N1, VMIN 0 VTIME 5, blocking descriptor.
-int open_like_service(const std::string& path);
-bool write_all(int fd, const uint8_t* d, size_t n);
+// The service's side of a line and writes that finish: support/rig/LineEnds.h.
 
 // Moves the octets of one line on to another (or answers them), stamping the
 // moment each whole frame has been written out. Runs on its own thread.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include <unistd.h>
 
@@ -15,30 +16,31 @@ const char* const kTopics[2] = {tavik_protocol::kCommandTopic, tavik_protocol::k
 const std::vector<Request>& requests()
 {
     static const std::vector<Request> all = [] {
-        Octets cmd(kCommandOctets);
-        for (size_t i = 0; i < cmd.size(); ++i)
-            cmd[i] = static_cast<uint8_t>(i);
-        Octets tlm(kTelemetryOctets);
-        for (size_t i = 0; i < tlm.size(); ++i)
-            tlm[i] = static_cast<uint8_t>(i);
-        return std::vector<Request>{
-            {"request_telemetry", 1, tavik_protocol::kRequestTelemetry, {tavik_protocol::kTelemetryQuery}, true},
-            {"request_command", 0, tavik_protocol::kRequestCommand, {tavik_protocol::kCommandQuery}, true},
-            {"command", 0, tavik_protocol::kCommand, cmd, false},
-            {"telemetry", 1, tavik_protocol::kTelemetry, tlm, false},
-        };
+        using namespace tavik_protocol;
+        std::vector<Request> table;
+        for (const tavik_protocol::Request& r : kRequests) {
+            const size_t octets = r.kind == RequestKind::command ? kCommandOctets : kTelemetryOctets;
+            const int topic = std::strcmp(r.topic, kCommandTopic) == 0 ? 0 : 1;
+            table.push_back({r.type, topic, r.type, request_payload(r, octets), r.bus_reply, r.kind});
+        }
+        return table;
     }();
     return all;
 }
 
 Octets request_frame(const Request& q)
 {
-    const std::string name = q.name;
-    if (name == "command")
+    switch (q.kind) {
+    case tavik_protocol::RequestKind::command:
         return frame(SCOMM_TYPE_COMMAND, command_packet(kCommandOctets));
-    if (name == "telemetry")
+    case tavik_protocol::RequestKind::downlink:
         return frame(SCOMM_TYPE_DOWNLINK_TELEMETRY, q.payload);
-    return frame(name == "request_telemetry" ? SCOMM_TYPE_TELEMETRY_QUERY : SCOMM_TYPE_UPLINK_QUERY, {0xA5});
+    case tavik_protocol::RequestKind::telemetry_query:
+        return frame(SCOMM_TYPE_TELEMETRY_QUERY, {0xA5});
+    case tavik_protocol::RequestKind::uplink_query:
+        break;
+    }
+    return frame(SCOMM_TYPE_UPLINK_QUERY, {0xA5});
 }
 
 void quiet_sink(const std::string& text)

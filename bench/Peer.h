@@ -4,6 +4,7 @@
 
 #include "BenchCommon.h"
 #include "BusPeer.h"
+#include "Protocol.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -12,12 +13,14 @@
 
 namespace bench {
 
+// One of the four requests of the protocol's table, with the benchmark's payload.
 struct Request {
     const char* name;
     int topic;  // 0 Command, 1 Telemetry
     const char* type;
     Octets payload;
     bool bus_reply;
+    tavik_protocol::RequestKind kind;
 };
 extern const char* const kTopics[2];
 // request_telemetry, request_command, command, telemetry.

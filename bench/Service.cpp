@@ -1,8 +1,10 @@
 // Through the service: the unit answering at once on pseudo-terminals, and
 // scomm-sim paced at a line rate.
 #include "Children.h"
+#include "LineEnds.h"
 #include "Modes.h"
 #include "Service.h"
+#include "Text.h"
 
 #include <atomic>
 #include <cstdio>
@@ -89,7 +91,7 @@ namespace {
 // service and no bus: what the paced simulator itself takes beyond the wire.
 void sim_alone(const std::string& sim_tm, int from_sim, long n, const std::string& out, const std::string& prefix)
 {
-    const int w = open_like_service(sim_tm);
+    const int w = tavik_tools::open_service_side(sim_tm, tavik_tools::LineReads::as_service);
     if (w < 0)
         return;
     for (const Request& q : requests()) {
@@ -99,7 +101,7 @@ void sim_alone(const std::string& sim_tm, int from_sim, long n, const std::strin
             FrameScanner scan;
             bool done = false;
             const int64_t t0 = now_ns();
-            write_all(w, req.data(), req.size());
+            tavik_tools::write_all(w, req.data(), req.size());
             int64_t t1 = 0;
             while (!done) {
                 pollfd p{from_sim, POLLIN, 0};
@@ -140,18 +142,14 @@ int run_paced(const Options& a)
         stop(sim);
         return 1;
     }
-    const std::string sim_tc = field(ready, "telecontrol");
-    const std::string sim_tm = field(ready, "telemetry");
-    const int from_sim = ::open(sim_tc.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const std::string sim_tc = tavik_tools::key_value(ready, "telecontrol");
+    const std::string sim_tm = tavik_tools::key_value(ready, "telemetry");
+    const int from_sim = tavik_tools::open_service_side(sim_tc, tavik_tools::LineReads::nonblocking);
     Pty tc;
     if (from_sim < 0 || !tc.open()) {
         stop(sim);
         return 1;
     }
-    termios tio{};
-    ::tcgetattr(from_sim, &tio);
-    ::cfmakeraw(&tio);
-    ::tcsetattr(from_sim, TCSANOW, &tio);
     const std::string baud = std::to_string(a.baud);
     sim_alone(sim_tm, from_sim, std::max(10L, a.n / 5), a.out, "simalone" + baud + ".");
     write_config(a.dir, tc.path, sim_tm, a.baud);

@@ -63,22 +63,15 @@ struct Kind {
 std::vector<Kind> kinds()
 {
     using namespace tavik_protocol;
-    Octets cmd(kCommandOctets);
-    for (size_t i = 0; i < cmd.size(); ++i)
-        cmd[i] = static_cast<uint8_t>(i);
-    Octets tlm(kDownlinkFrame);
-    for (size_t i = 0; i < tlm.size(); ++i)
-        tlm[i] = static_cast<uint8_t>(i);
+    auto kind = [](RequestKind k, const char* what, size_t octets) {
+        const tavik_protocol::Request& r = request(k);
+        return Kind{r.type, what, r.topic, r.type, request_payload(r, octets), r.bus_reply};
+    };
     return {
-        {kTelemetry, "downlink telemetry", kTelemetryTopic, kTelemetry, tlm, false},
-        {kCommand, "device command", kCommandTopic, kCommand, cmd, false},
-        {kRequestCommand, "uplink fetch", kCommandTopic, kRequestCommand, {kCommandQuery}, true},
-        {kRequestTelemetry,
-         "housekeeping telemetry query",
-         kTelemetryTopic,
-         kRequestTelemetry,
-         {kTelemetryQuery},
-         true},
+        kind(RequestKind::downlink, "downlink telemetry", kDownlinkFrame),
+        kind(RequestKind::command, "device command", kCommandOctets),
+        kind(RequestKind::uplink_query, "uplink fetch", 0),
+        kind(RequestKind::telemetry_query, "housekeeping telemetry query", 0),
     };
 }
 

@@ -14,6 +14,7 @@
 // time), then "N passed, M failed". Exit status 0 when none failed.
 #include "BusPeer.h"
 #include "Process.h"
+#include "Protocol.h"
 #include "RtpsIsolation.h"
 #include "TestSupport.h"
 
@@ -50,6 +51,7 @@ using tavik_test::Pty;
 using tavik_test::TempDir;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+namespace protocol = tavik_protocol;
 
 std::string self_path;
 
@@ -79,7 +81,8 @@ int run_console(std::chrono::milliseconds take_every)
     tavik_tools::TerminationSignals signals;
     std::mutex out;
     {
-        tavik_tools::BusPeer::Options o = party("bus-stress-console", {}, {"Command", "Telemetry"});
+        tavik_tools::BusPeer::Options o =
+            party("bus-stress-console", {}, {protocol::kCommandTopic, protocol::kTelemetryTopic});
         o.on_message = [&out, take_every](tavik_tools::BusPeer&, tavik_tools::BusMessage& m) {
             {
                 std::lock_guard<std::mutex> lock(out);
@@ -103,10 +106,10 @@ int run_flooder(int period_ms)
 {
     tavik_tools::TerminationSignals signals;
     std::atomic<bool> stop{false};
-    tavik_tools::BusPeer bus(party("bus-stress-flooder", {"Telemetry"}, {}));
+    tavik_tools::BusPeer bus(party("bus-stress-flooder", {protocol::kTelemetryTopic}, {}));
     std::thread flood([&] {
         while (!stop) {
-            bus.send("Telemetry", "request_telemetry", {0xFF});
+            bus.send(protocol::kTelemetryTopic, protocol::kRequestTelemetry, {protocol::kTelemetryQuery});
             std::this_thread::sleep_for(std::chrono::milliseconds(period_ms));
         }
     });
@@ -132,7 +135,7 @@ public:
     // Sends one query; true when a reply newer than `after` comes in time.
     bool ask(int after, std::chrono::milliseconds within)
     {
-        bus_.send("Command", "request_command", {0x00});
+        bus_.send(protocol::kCommandTopic, protocol::kRequestCommand, {protocol::kCommandQuery});
         std::unique_lock<std::mutex> lock(mutex_);
         return cv_.wait_for(lock, within, [&] { return latest_ > after; });
     }
@@ -140,9 +143,10 @@ public:
 private:
     tavik_tools::BusPeer::Options options()
     {
-        tavik_tools::BusPeer::Options o = party("bus-stress-checker", {"Command"}, {"Command"});
+        tavik_tools::BusPeer::Options o =
+            party("bus-stress-checker", {protocol::kCommandTopic}, {protocol::kCommandTopic});
         o.on_message = [this](tavik_tools::BusPeer&, tavik_tools::BusMessage& m) {
-            if (m.type == "command" && m.payload.size() >= 3) {
+            if (m.type == protocol::kCommand && m.payload.size() >= 3) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 latest_ = std::max(latest_, (m.payload[1] << 8) | m.payload[2]);
                 cv_.notify_all();
@@ -171,10 +175,12 @@ public:
                         "\"telecontrol_port\": \"" + telecontrol_.path() + "\"\n\"telemetry_port\": \"" +
                             telemetry_.path() + "\"\n");
         unit_ = std::make_unique<FakeUnit>(telemetry_, telecontrol_, [this](const Octets& request) {
-            if (request.size() > 2 && request[2] == 0x4B) {
+            if (request.size() > 2 && request[2] == protocol::link_frame::kUplinkQuery) {
                 const int n = ++uplinks_;
                 return std::vector<Chunk>{
-                    {frame(0xB4, {0xAA, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n & 0xFF), 0x00, 0x00}), 0}};
+                    {frame(protocol::link_frame::kUplinkedCommand,
+                           {0xAA, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n & 0xFF), 0x00, 0x00}),
+                     0}};
             }
             return tavik_test::healthy_unit_answer(request);
         });

@@ -62,4 +62,14 @@ std::string json_string(const std::string& s)
     return out + "\"";
 }
 
+std::string key_value(const std::string& line, const std::string& key)
+{
+    const size_t at = line.find(key + "=");
+    if (at == std::string::npos) {
+        return "";
+    }
+    const size_t from = at + key.size() + 1;
+    return line.substr(from, line.find_first_of(" \n", from) - from);
+}
+
 }  // namespace tavik_tools

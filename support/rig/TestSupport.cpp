@@ -1,5 +1,8 @@
 #include "TestSupport.h"
 
+#include "LineEnds.h"
+#include "Protocol.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -9,50 +12,16 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace tavik_test {
 
-namespace {
-
-void write_all(int fd, const uint8_t* p, size_t n)
-{
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w <= 0) {
-            return;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-}
-
-}  // namespace
-
 Pty::Pty()
 {
-    char name[128] = {};
-    if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) {
+    if (!tavik_tools::open_raw_pty(master_, slave_, path_)) {
         throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
     }
-    path_ = name;
-    // Not inherited by the processes a test starts: a child holding the
-    // master would keep the line from hanging up when the test closes it.
-    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
-    // Raw from the start, so nothing the test writes before the service sets
-    // the line up is echoed or translated.
-    termios tio{};
-    ::tcgetattr(slave_, &tio);
-    ::cfmakeraw(&tio);
-    ::tcsetattr(slave_, TCSANOW, &tio);
 }
 
 Pty::~Pty()
@@ -73,7 +42,7 @@ void Pty::close_master()
 
 void Pty::write_master(const Octets& octets) const
 {
-    write_all(master_, octets.data(), octets.size());
+    tavik_tools::write_all(master_, octets.data(), octets.size());
 }
 
 Octets Pty::read_master(int silence_ms, size_t at_most) const
@@ -169,20 +138,30 @@ std::string Capture::text()
     return text_;
 }
 
-std::vector<Chunk> healthy_unit_answer(const Octets& request, uint8_t fill)
+Octets healthy_reply(uint8_t request_type, const Octets& unit_telemetry, const Octets& uplinked)
 {
-    switch (request.size() > 2 ? request[2] : 0) {
-    case 0x0F:
-        return {{frame(0xF0, Octets(50, fill)), 0}};
-    case 0x4B:
-        return {{frame(0xB4, {1, 2, 3, 4, 5}), 0}};
-    case 0x1E:
-        return {{frame(0xE1, {0xAA, 0x8C}), 0}};
-    case 0x5A:
-        return {{frame(0xA5, {0xAA, 0x50}), 0}};
+    namespace link_frame = tavik_protocol::link_frame;
+    switch (request_type) {
+    case link_frame::kTelemetryQuery:
+        return frame(link_frame::kUnitTelemetry, unit_telemetry);
+    case link_frame::kUplinkQuery:
+        return frame(link_frame::kUplinkedCommand, uplinked);
+    case link_frame::kCommand:
+        return frame(link_frame::kExecutionReport, {0xAA, 0x8C});
+    case link_frame::kDownlinkTelemetry:
+        return frame(link_frame::kTelemetryAccepted, {0xAA, 0x50});
     default:
         return {};
     }
+}
+
+std::vector<Chunk> healthy_unit_answer(const Octets& request, uint8_t fill)
+{
+    Octets reply = healthy_reply(request.size() > 2 ? request[2] : 0, Octets(50, fill), {1, 2, 3, 4, 5});
+    if (reply.empty()) {
+        return {};
+    }
+    return {{std::move(reply), 0}};
 }
 
 FakeUnit::FakeUnit(const Pty& telemetry, const Pty& telecontrol, Responder reply)
