@@ -18,8 +18,9 @@ std::vector<std::unique_ptr<Process>> g_children;
 
 extern "C" void on_signal(int)
 {
-    for (const auto& p : g_children)
+    for (const auto& p : g_children) {
         ::kill(p->pid(), SIGTERM);
+    }
     _exit(130);
 }
 
@@ -51,8 +52,9 @@ int stop(Process& child)
 
 void stop_all()
 {
-    while (!g_children.empty())
+    while (!g_children.empty()) {
         stop(*g_children.back());
+    }
 }
 
 void end_children_on_signal()
@@ -79,8 +81,9 @@ bool wait_for_text(const std::string& file, const std::string& text, int ms, std
             std::string l;
             while (std::getline(f, l)) {
                 if (l.find(text) != std::string::npos) {
-                    if (line)
+                    if (line) {
                         *line = l;
+                    }
                     return true;
                 }
             }

@@ -29,8 +29,9 @@ Octets frame(uint8_t type, const Octets& data)
 Octets command_packet(size_t n)
 {
     Octets command(n);
-    for (size_t i = 0; i < n; ++i)
+    for (size_t i = 0; i < n; ++i) {
         command[i] = static_cast<uint8_t>(i);
+    }
     uint8_t packet[SCOMM_PACKET_SIZE] = {};
     const size_t size = scomm_build_command_packet(packet, command.data(), static_cast<uint16_t>(n));
     return Octets(packet, packet + size);
@@ -53,8 +54,9 @@ const Octets& cached_reply(uint8_t request_type)
                                       unit_reply_for(kTypes[3])};
     static const Octets none;
     for (int i = 0; i < 4; ++i) {
-        if (kTypes[i] == request_type)
+        if (kTypes[i] == request_type) {
             return replies[i];
+        }
     }
     return none;
 }
@@ -69,13 +71,15 @@ bool FrameScanner::next(uint8_t& type, size_t& size)
 {
     for (;;) {
         size_t start = scomm_find_header(buf_, held_);
-        if (start == held_ && held_ > 0 && buf_[held_ - 1] == SCOMM_SYNC1)
+        if (start == held_ && held_ > 0 && buf_[held_ - 1] == SCOMM_SYNC1) {
             start = held_ - 1;  // a lone first sync octet: its pair may come next
+        }
         drop(start);
         ScommFrameInfo info;
         const ScommFrameCheck check = scomm_check_frame(buf_, held_, info);
-        if (check == ScommFrameCheck::need_more && held_ < sizeof buf_)
+        if (check == ScommFrameCheck::need_more && held_ < sizeof buf_) {
             return false;
+        }
         if (check != ScommFrameCheck::detected) {
             drop(2);  // a false sync pair, a bad sum or a frame longer than any reply
             continue;
@@ -99,16 +103,19 @@ bool Pty::open()
 
 Pty::~Pty()
 {
-    if (slave >= 0)
+    if (slave >= 0) {
         ::close(slave);
-    if (master >= 0)
+    }
+    if (master >= 0) {
         ::close(master);
+    }
 }
 
 LineWorker::LineWorker(int in, int out, Mode mode) : in_(in), out_(out), mode_(mode)
 {
-    if (::pipe2(stop_, O_CLOEXEC) != 0)
+    if (::pipe2(stop_, O_CLOEXEC) != 0) {
         std::perror("pipe2");
+    }
     thread_ = std::thread([this] { run(); });
 }
 
@@ -133,12 +140,14 @@ void LineWorker::run()
     for (;;) {
         pollfd p[2] = {{in_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
         if (::poll(p, 2, -1) < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
                 continue;
+            }
             return;
         }
-        if (p[1].revents != 0)
+        if (p[1].revents != 0) {
             return;
+        }
         if ((p[0].revents & POLLIN) == 0) {
             if (p[0].revents != 0) {
                 // A hung-up side (the service has not opened it yet): poll
@@ -149,8 +158,9 @@ void LineWorker::run()
             continue;
         }
         const ssize_t n = ::read(in_, buf, sizeof buf);
-        if (n <= 0)
+        if (n <= 0) {
             continue;
+        }
         if (mode_ == Mode::relay) {
             tavik_tools::write_all(out_, buf, static_cast<size_t>(n));
             const int64_t t = now_ns();

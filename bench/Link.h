@@ -48,8 +48,9 @@ public:
             n -= take;
             uint8_t type = 0;
             size_t size = 0;
-            while (next(type, size))
+            while (next(type, size)) {
                 on_frame(type, size);
+            }
         }
     }
 

@@ -45,15 +45,17 @@ Octets request_frame(const Request& q)
 
 void quiet_sink(const std::string& text)
 {
-    if (text.find("fastdds") == std::string::npos)
+    if (text.find("fastdds") == std::string::npos) {
         std::fprintf(stderr, "bench: %s\n", text.c_str());
+    }
 }
 
 std::vector<std::string> topics(bool own_reply_topics)
 {
     std::vector<std::string> t;
-    for (const char* topic : kTopics)
+    for (const char* topic : kTopics) {
         t.push_back(own_reply_topics ? std::string(topic) + "_Reply" : topic);
+    }
     return t;
 }
 
@@ -76,8 +78,9 @@ uint64_t Peer::count()
 int64_t Peer::wait_beyond(uint64_t seen, int timeout_ms)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return count_ > seen; }))
+    if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return count_ > seen; })) {
         return -1;
+    }
     return last_ns_;
 }
 
@@ -92,8 +95,9 @@ bool Peer::connect(int ms)
             // Writes within the library's settling window (3 s after the
             // writer's creation) also wait for acknowledgement.
             const int64_t settled = created_ns_ + 3'500'000'000LL;
-            while (now_ns() < settled)
+            while (now_ns() < settled) {
                 ::usleep(50000);
+            }
             return true;
         }
     }
@@ -131,8 +135,9 @@ int64_t round_trip(Peer& peer, LineWorker* line, const Request& r, int timeout_m
     const uint64_t seen = line->frames();
     const int64_t t0 = now_ns();
     peer.send(r);
-    if (!line->wait_beyond(seen, timeout_ms))
+    if (!line->wait_beyond(seen, timeout_ms)) {
         return -1;
+    }
     return line->last_stamp() - t0;
 }
 
@@ -153,8 +158,9 @@ Measured measure_requests(Peer& peer, LineWorker* line, const std::string& out, 
                 continue;
             }
             in_a_row = 0;
-            if (i >= 20)
+            if (i >= 20) {
                 rt.push_back(halve_no_reply && !r.bus_reply ? d / 2 : d);
+            }
         }
         if (in_a_row >= kGivenUpAfter) {
             // Nothing answers any more: said, not waited out request by request.
@@ -170,8 +176,9 @@ Measured measure_requests(Peer& peer, LineWorker* line, const std::string& out, 
         put_samples(samples_dir, prefix + r.name, rt);
         std::fprintf(stderr, "bench: %s%s median %.1f us p99 %.1f us (n %zu, lost %ld)\n", prefix.c_str(), r.name,
                      m.stats[k].median_us, m.stats[k].p99_us, rt.size(), lost);
-        if (m.stopped_answering)
+        if (m.stopped_answering) {
             break;
+        }
     }
     return m;
 }

@@ -95,8 +95,9 @@ public:
     bool send(size_t kind, const Kind& k, bool measured, std::vector<Sent>& sent)
     {
         const int64_t t = now_ns();
-        if (bus_.send(k.topic, k.type, k.payload) != Krellix::Published::written)
+        if (bus_.send(k.topic, k.type, k.payload) != Krellix::Published::written) {
             return false;
+        }
         sent.push_back(Sent{kind, k.topic, ++writes_[k.topic], t, 0, measured});
         return true;
     }
@@ -109,8 +110,9 @@ public:
     int64_t wait_beyond(uint64_t seen, int timeout_ms)
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return count_ > seen; }))
+        if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return count_ > seen; })) {
             return 0;
+        }
         return first_after_[seen % first_after_.size()];
     }
     int64_t created_ns() const { return created_ns_; }
@@ -121,8 +123,9 @@ private:
         tavik_tools::BusPeer::Options o;
         o.participant = "bench-stages-peer";
         o.log = [](const std::string& text) {
-            if (text.find("fastdds") == std::string::npos)
+            if (text.find("fastdds") == std::string::npos) {
                 std::fprintf(stderr, "bench-stages: %s\n", text.c_str());
+            }
         };
         o.on_message = [this](tavik_tools::BusPeer&, tavik_tools::BusMessage&) {
             const int64_t t = now_ns();
@@ -154,8 +157,9 @@ struct Stamp {
 bool read_stamps(const std::string& file, std::vector<Stamp>& out, std::string& header)
 {
     std::ifstream f(file);
-    if (!f)
+    if (!f) {
         return false;
+    }
     std::string line;
     while (std::getline(f, line)) {
         if (line.rfind("#", 0) == 0) {
@@ -163,8 +167,9 @@ bool read_stamps(const std::string& file, std::vector<Stamp>& out, std::string& 
             continue;
         }
         Stamp s{};
-        if (std::sscanf(line.c_str(), "%" SCNu32 " %" SCNu64 " %" SCNd64, &s.stage, &s.id, &s.t) == 3)
+        if (std::sscanf(line.c_str(), "%" SCNu32 " %" SCNu64 " %" SCNd64, &s.stage, &s.id, &s.t) == 3) {
             out.push_back(s);
+        }
     }
     return true;
 }
@@ -176,11 +181,13 @@ std::map<uint64_t, Stages> by_request(const std::vector<Stamp>& stamps)
 {
     std::map<uint64_t, Stages> m;
     for (const Stamp& s : stamps) {
-        if (s.stage < reader_took || s.stage > publication_written || s.id == 0)
+        if (s.stage < reader_took || s.stage > publication_written || s.id == 0) {
             continue;
+        }
         int64_t& slot = m[s.id][s.stage];
-        if (slot == 0)
+        if (slot == 0) {
             slot = s.t;
+        }
     }
     return m;
 }
@@ -191,15 +198,17 @@ std::map<std::string, uint64_t> writer_of_topics(const std::vector<Sent>& sent,
                                                  const std::map<uint64_t, Stages>& requests)
 {
     std::set<uint64_t> entities;
-    for (const auto& r : requests)
+    for (const auto& r : requests) {
         entities.insert(r.first >> 32);
+    }
     std::map<std::string, std::map<uint64_t, size_t>> fits;
     for (const Sent& s : sent) {
         for (uint64_t e : entities) {
             const auto it = requests.find((e << 32) | s.seq);
             if (it != requests.end() && it->second[handler_runs] >= s.t_write &&
-                it->second[handler_runs] < s.t_write + 2'000'000'000LL)
+                it->second[handler_runs] < s.t_write + 2'000'000'000LL) {
                 ++fits[s.topic][e];
+            }
         }
     }
     std::map<std::string, uint64_t> writer;
@@ -244,8 +253,9 @@ int report(const std::vector<Kind>& ks, const std::vector<Sent>& sent, const std
         const auto w = writer.find(s.topic);
         const auto it = w == writer.end() ? requests.end() : requests.find((w->second << 32) | s.seq);
         if (it == requests.end()) {
-            if (s.measured)
+            if (s.measured) {
                 ++unmatched[s.kind];
+            }
             continue;
         }
         Stages st = it->second;
@@ -255,11 +265,13 @@ int report(const std::vector<Kind>& ks, const std::vector<Sent>& sent, const std
             (!ks[s.kind].bus_reply || (st[publication_written] && st[peer_received]));
         const bool after_previous = st[handler_runs] >= previous_end;
         int64_t end = 0;
-        for (int64_t t : st)
+        for (int64_t t : st) {
             end = std::max(end, t);
+        }
         previous_end = std::max(previous_end, end);
-        if (!s.measured)
+        if (!s.measured) {
             continue;
+        }
         if (!whole) {
             ++unmatched[s.kind];
         } else if (!after_previous) {
@@ -273,19 +285,22 @@ int report(const std::vector<Kind>& ks, const std::vector<Sent>& sent, const std
         const auto& rs = per_kind[k];
         const Point last = kind.bus_reply ? peer_received : reply_read;
         std::vector<int64_t> rt;
-        for (const Stages& st : rs)
+        for (const Stages& st : rs) {
             rt.push_back(st[last] - st[peer_write]);
+        }
         const Stats round = stats_of(rt);
         std::fprintf(g_table, "\n%s (%s): %zu requests, %zu not matched, %zu overlapping the one before\n", kind.name,
                      kind.what, rs.size(), unmatched[k], overlapped[k]);
         std::fprintf(g_table, "  %-44s %10s %10s %7s\n", "stage", "median us", "p99 us", "share");
         double sum = 0;
         for (const Row& row : kRows) {
-            if (row.to > last)
+            if (row.to > last) {
                 break;
+            }
             std::vector<int64_t> d;
-            for (const Stages& st : rs)
+            for (const Stages& st : rs) {
                 d.push_back(st[row.to] - st[row.from]);
+            }
             const Stats s = stats_of(d);
             sum += s.median_us;
             std::fprintf(g_table, "  %-44s %10.1f %10.1f %6.0f%%\n", row.name, s.median_us, s.p99_us,
@@ -301,12 +316,14 @@ int report(const std::vector<Kind>& ks, const std::vector<Sent>& sent, const std
                      kind.bus_reply ? "round trip: peer write -> peer received"
                                     : "round trip: peer write -> reply read",
                      round.median_us, round.p99_us);
-        if (!out.empty())
+        if (!out.empty()) {
             put_stats(out, std::string("stages.") + kind.name + ".round_trip", round);
+        }
         // Every request must be found in the stamps: one that is not means
         // the ids no longer name requests alike on both sides.
-        if (rs.empty() || unmatched[k] != 0)
+        if (rs.empty() || unmatched[k] != 0) {
             rc = 1;
+        }
     }
     return rc;
 }
@@ -314,8 +331,9 @@ int report(const std::vector<Kind>& ks, const std::vector<Sent>& sent, const std
 std::string arg(int argc, char** argv, const std::string& key, const std::string& fallback)
 {
     for (int i = 1; i + 1 < argc; ++i) {
-        if (argv[i] == "--" + key)
+        if (argv[i] == "--" + key) {
             return argv[i + 1];
+        }
     }
     return fallback;
 }
@@ -355,8 +373,9 @@ int main(int argc, char** argv)
     }
     std::signal(SIGPIPE, SIG_IGN);
     Pty tm, tc;
-    if (!tm.open() || !tc.open())
+    if (!tm.open() || !tc.open()) {
         return 1;
+    }
     {
         std::ofstream f(dir + "/Tavik.json");
         f << "{\n  \"telecontrol_port\": \"" << tc.path << "\",\n  \"telemetry_port\": \"" << tm.path
@@ -393,8 +412,9 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "bench-stages: tavik-service does not answer (see %s/service.err)\n", dir.c_str());
             return 1;
         }
-        while (now_ns() < peer.created_ns() + 3'500'000'000LL)
+        while (now_ns() < peer.created_ns() + 3'500'000'000LL) {
             ::usleep(50000);
+        }
         for (size_t k = 0; k < ks.size(); ++k) {
             for (long i = 0; i < n + 20; ++i) {
                 const uint64_t seen = peer.count();
@@ -415,8 +435,9 @@ int main(int argc, char** argv)
                 // a real peer's occasional requests. A request that reaches the
                 // service before it finished the one before is counted apart.
                 const int64_t gap_end = now_ns() + gap_us * 1000;
-                while (now_ns() < gap_end)
+                while (now_ns() < gap_end) {
                     ::usleep(static_cast<useconds_t>(std::min<int64_t>(gap_us, 200)));
+                }
             }
         }
     }
@@ -438,8 +459,9 @@ int main(int argc, char** argv)
                  n, gap_us, lost, header.c_str(), load.c_str());
     const int rc = report(ks, sent, stamps, out);
     if (own_dir && rc == 0) {
-        for (const char* f : {"/Tavik.json", "/stamps.txt", "/service.out", "/service.err"})
+        for (const char* f : {"/Tavik.json", "/stamps.txt", "/service.out", "/service.err"}) {
             std::remove((dir + f).c_str());
+        }
         ::rmdir(dir.c_str());
     }
     return rc;

@@ -76,11 +76,11 @@ ConfigFile read_whole(const char* path, std::string& text)
         result = {ConfigFileState::unusable, std::string("fstat failed: ") + std::strerror(errno)};
     } else if (!S_ISREG(st.st_mode)) {
         result = {ConfigFileState::unusable, "not a regular file"};
-    } else if (st.st_size > static_cast<off_t>(TAVIK_CONFIG_MAX_OCTETS)) {
-        result = {ConfigFileState::unusable, "larger than " + std::to_string(TAVIK_CONFIG_MAX_OCTETS) + " octets"};
+    } else if (st.st_size > static_cast<off_t>(kConfigMaxOctets)) {
+        result = {ConfigFileState::unusable, "larger than " + std::to_string(kConfigMaxOctets) + " octets"};
     } else {
         // One octet more than allowed tells a file that grew since fstat.
-        text.resize(TAVIK_CONFIG_MAX_OCTETS + 1);
+        text.resize(kConfigMaxOctets + 1);
         size_t held = 0;
         while (held < text.size()) {
             const ssize_t n = ::read(fd, &text[held], text.size() - held);
@@ -94,8 +94,8 @@ ConfigFile read_whole(const char* path, std::string& text)
             }
         }
         text.resize(held);
-        if (result.state == ConfigFileState::read && held > TAVIK_CONFIG_MAX_OCTETS) {
-            result = {ConfigFileState::unusable, "larger than " + std::to_string(TAVIK_CONFIG_MAX_OCTETS) + " octets"};
+        if (result.state == ConfigFileState::read && held > kConfigMaxOctets) {
+            result = {ConfigFileState::unusable, "larger than " + std::to_string(kConfigMaxOctets) + " octets"};
         }
     }
     ::close(fd);

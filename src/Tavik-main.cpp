@@ -23,7 +23,7 @@
 
 namespace {
 
-const char* const CONFIG_FILE = "Tavik.json";
+const char* const kConfigFile = "Tavik.json";
 
 }  // namespace
 
@@ -36,7 +36,7 @@ namespace {
 
 // Termination signals: an orderly stop, exit status 0. SIGHUP too: a daemon
 // has no terminal whose hang-up should kill it without its stop.
-const int TERMINATION_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+const int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 // From the first termination signal, the process is gone within this bound
 // whatever state it is in: an orderly stop takes a few hundred milliseconds;
@@ -81,7 +81,7 @@ void install_signal_handlers()
     struct sigaction action { };
     action.sa_handler = signal_handler;
     sigemptyset(&action.sa_mask);
-    for (int signum : TERMINATION_SIGNALS) {
+    for (int signum : kTerminationSignals) {
         sigaction(signum, &action, nullptr);
     }
     action.sa_handler = statistics_signal_handler;
@@ -105,7 +105,7 @@ public:
     SignalThread()
     {
         sigemptyset(&set_);
-        for (int signum : TERMINATION_SIGNALS) {
+        for (int signum : kTerminationSignals) {
             sigaddset(&set_, signum);
         }
         sigaddset(&set_, SIGUSR1);
@@ -197,12 +197,12 @@ int main(int /*argc*/, char** /*argv*/)
     install_signal_handlers();
     SignalThread signals;
 
-    const ConfigFile config = read_config_file(CONFIG_FILE, telecontrol_port, telemetry_port, baudrate);
+    const ConfigFile config = read_config_file(kConfigFile, telecontrol_port, telemetry_port, baudrate);
     if (config.state == ConfigFileState::read) {
-        std::printf("[INFO] Loaded config from %s\n", CONFIG_FILE);
+        std::printf("[INFO] Loaded config from %s\n", kConfigFile);
     } else {
         if (config.state == ConfigFileState::unusable) {
-            std::fprintf(stderr, "%s not used: %s\n", CONFIG_FILE, config.reason.c_str());
+            std::fprintf(stderr, "%s not used: %s\n", kConfigFile, config.reason.c_str());
             std::fflush(stderr);
         }
         std::printf("[INFO] Using default configuration\n");

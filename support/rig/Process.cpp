@@ -91,10 +91,12 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
         err_file = ::open(options.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (out_file < 0 || err_file < 0) {
             const std::string why = std::strerror(errno);
-            if (out_file >= 0)
+            if (out_file >= 0) {
                 ::close(out_file);
-            if (err_file >= 0)
+            }
+            if (err_file >= 0) {
                 ::close(err_file);
+            }
             throw std::runtime_error("cannot open " + options.out_file + " or " + options.err_file + ": " + why);
         }
     }
@@ -143,22 +145,28 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     }
     const int fork_errno = errno;
     ::close(exec_pipe[1]);
-    if (out_file >= 0)
+    if (out_file >= 0) {
         ::close(out_file);
-    if (err_file >= 0)
+    }
+    if (err_file >= 0) {
         ::close(err_file);
-    if (out_pipe[1] >= 0)
+    }
+    if (out_pipe[1] >= 0) {
         ::close(out_pipe[1]);
-    if (err_pipe[1] >= 0)
+    }
+    if (err_pipe[1] >= 0) {
         ::close(err_pipe[1]);
+    }
     out_fd_ = out_pipe[0];
     err_fd_ = err_pipe[0];
     if (pid_ < 0) {
         ::close(exec_pipe[0]);
-        if (out_fd_ >= 0)
+        if (out_fd_ >= 0) {
             ::close(out_fd_);
-        if (err_fd_ >= 0)
+        }
+        if (err_fd_ >= 0) {
             ::close(err_fd_);
+        }
         throw std::runtime_error(std::string("fork: ") + std::strerror(fork_errno));
     }
     int why = 0;
@@ -187,10 +195,12 @@ Process::~Process()
     if (reader_.joinable()) {
         reader_.join();
     }
-    if (out_fd_ >= 0)
+    if (out_fd_ >= 0) {
         ::close(out_fd_);
-    if (err_fd_ >= 0)
+    }
+    if (err_fd_ >= 0) {
         ::close(err_fd_);
+    }
 }
 
 void Process::drain()
