@@ -6,7 +6,7 @@
 #include <string>
 
 // Files larger than this are no configuration file of this service.
-constexpr size_t kConfigMaxOctets = 64 * 1024;
+constexpr size_t kConfigMaxOctets = size_t{64} * 1024;
 
 enum class ConfigFileState {
     read,      // the settings are what the file gives (defaults for what it lacks)

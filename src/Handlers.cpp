@@ -99,8 +99,11 @@ unsigned take_requests_not_served()
 
 using namespace tavik_detail;
 
+// The interface's signature (Tavik.h): the strings by value, as the bus library hands them over.
+// NOLINTBEGIN(performance-unnecessary-value-param)
 void command_callback(std::string source, std::string /*dest*/, std::string message_type, std::string /*extra1*/,
                       std::string /*extra2*/, std::vector<uint8_t>& payload)
+// NOLINTEND(performance-unnecessary-value-param)
 {
     const RequestLock lock;
     const Request request;
@@ -120,8 +123,11 @@ void command_callback(std::string source, std::string /*dest*/, std::string mess
     }
 }
 
+// The interface's signature (Tavik.h): the strings by value, as the bus library hands them over.
+// NOLINTBEGIN(performance-unnecessary-value-param)
 void telemetry_callback(std::string source, std::string /*dest*/, std::string message_type, std::string /*extra1*/,
                         std::string /*extra2*/, std::vector<uint8_t>& payload)
+// NOLINTEND(performance-unnecessary-value-param)
 {
     const RequestLock lock;
     const Request request;

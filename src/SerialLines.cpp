@@ -1,5 +1,6 @@
 #include "SerialLines.h"
 
+#include "ErrorText.h"
 #include "FailureLines.h"
 #include "MonotonicClock.h"
 #include "StageStamps.h"
@@ -388,7 +389,7 @@ void SerialLink::act_on_line_loss()
     const bool telecontrol = std::strcmp(pending_loss_.line, "telecontrol") == 0;
     report_as("S_COMM line lost", "S_COMM %s line lost (%s): %s", pending_loss_.line,
               (telecontrol ? configuration_.telecontrol_port : configuration_.telemetry_port).c_str(),
-              pending_loss_.error == 0 ? "hung up" : std::strerror(pending_loss_.error));
+              pending_loss_.error == 0 ? "hung up" : error_text(pending_loss_.error).c_str());
     close_lines();
     S_COMM_ON_OFF = 0;
     lines_lost_ = true;

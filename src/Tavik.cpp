@@ -43,9 +43,13 @@ uint8_t scommCheckErrCnt = 0;
 uint8_t scommResIDErrCnt = 0;
 
 Krellix* Tavik_part = nullptr;
+// The interface's names as strings (Tavik.h); each short enough for the
+// string's own storage, so making them allocates nothing and cannot throw.
+// NOLINTBEGIN(cert-err58-cpp)
 const std::string servername = "Vorhal_Node";
 const std::string topic_name_cmd = "Command";
 const std::string topic_name_tlm = "Telemetry";
+// NOLINTEND(cert-err58-cpp)
 
 namespace tavik_detail {
 

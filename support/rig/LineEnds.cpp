@@ -1,5 +1,7 @@
 #include "LineEnds.h"
 
+#include "Text.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -33,7 +35,7 @@ int open_service_side(const std::string& path, LineReads reads, std::string* err
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (error != nullptr) {
-            *error = path + ": " + std::strerror(errno);
+            *error = path + ": " + tavik_tools::error_text(errno);
         }
         return -1;
     }

@@ -2,12 +2,14 @@
 
 #include "LineEnds.h"
 #include "Protocol.h"
+#include "Text.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -20,7 +22,7 @@ namespace tavik_test {
 Pty::Pty()
 {
     if (!tavik_tools::open_raw_pty(master_, slave_, path_)) {
-        throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
+        throw std::runtime_error(std::string("openpty: ") + tavik_tools::error_text(errno));
     }
 }
 
@@ -251,9 +253,10 @@ TempDir::TempDir()
 
 TempDir::~TempDir()
 {
-    const std::string cmd = "rm -rf '" + path_ + "'";
-    if (std::system(cmd.c_str()) != 0) {
-        std::fprintf(stderr, "could not remove %s\n", path_.c_str());
+    std::error_code error;
+    std::filesystem::remove_all(path_, error);
+    if (error) {
+        std::fprintf(stderr, "could not remove %s: %s\n", path_.c_str(), error.message().c_str());
     }
 }
 
