@@ -3,6 +3,7 @@
 // further readers, and with one slow reader, against none in the same run.
 #include "Readers.h"
 
+#include "BusConsole.h"
 #include "Children.h"
 #include "Modes.h"
 #include "Service.h"
@@ -17,32 +18,19 @@ namespace bench {
 
 int run_reader(const Options& a)
 {
-    tavik_tools::TerminationSignals signals;
-    std::mutex mutex;
     std::set<std::string> seen;
-    {
-        tavik_tools::BusPeer::Options o;
-        o.participant = "bench-reader";
-        o.publish_topics = {};
-        o.log = quiet_sink;
-        const auto every = std::chrono::milliseconds(a.take_every_ms);
-        o.on_message = [&, every](tavik_tools::BusPeer&, tavik_tools::BusMessage& m) {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (seen.insert(m.topic).second || a.print_each) {
-                    std::printf("took %s %s\n", m.topic.c_str(), m.type.c_str());
-                    std::fflush(stdout);
-                }
-            }
-            // The slow reader: the delivery thread holds each sample this long.
-            if (every.count() > 0) {
-                std::this_thread::sleep_for(every);
-            }
-        };
-        tavik_tools::BusPeer bus(o);
-        signals.wait();
-    }
-    return 0;
+    tavik_tools::ConsoleOptions o;
+    o.participant = "bench-reader";
+    o.log = quiet_sink;
+    // The slow reader: the delivery thread holds each sample this long.
+    o.hold = std::chrono::milliseconds(a.take_every_ms);
+    o.take = [&](const tavik_tools::BusMessage& m) {
+        if (seen.insert(m.topic).second || a.print_each) {
+            std::printf("took %s %s\n", m.topic.c_str(), m.type.c_str());
+            std::fflush(stdout);
+        }
+    };
+    return tavik_tools::run_console(o);
 }
 
 tavik_tools::Process* start_reader(Peer& peer, const std::string& dir, long take_every_ms, bool print_each)

@@ -12,6 +12,7 @@
 //
 // One line per round, one line per variant (rounds, failures, median round
 // time), then "N passed, M failed". Exit status 0 when none failed.
+#include "BusConsole.h"
 #include "BusPeer.h"
 #include "Process.h"
 #include "Protocol.h"
@@ -78,28 +79,16 @@ tavik_tools::BusPeer::Options party(const char* participant, std::vector<std::st
 // thread, so that its reader falls behind, rejects, and asks for resends.
 int run_console(std::chrono::milliseconds take_every)
 {
-    tavik_tools::TerminationSignals signals;
-    std::mutex out;
-    {
-        tavik_tools::BusPeer::Options o =
-            party("bus-stress-console", {}, {protocol::kCommandTopic, protocol::kTelemetryTopic});
-        o.on_message = [&out, take_every](tavik_tools::BusPeer&, tavik_tools::BusMessage& m) {
-            {
-                std::lock_guard<std::mutex> lock(out);
-                std::printf("%s %s %s\n", m.topic.c_str(), m.type.c_str(),
-                            tavik_test::hex(
-                                Octets(m.payload.begin(), m.payload.begin() + std::min<size_t>(m.payload.size(), 3)))
-                                .c_str());
-                std::fflush(stdout);
-            }
-            if (take_every.count() > 0) {
-                std::this_thread::sleep_for(take_every);
-            }
-        };
-        tavik_tools::BusPeer bus(o);
-        signals.wait();
-    }
-    return 0;
+    tavik_tools::ConsoleOptions o;
+    o.participant = "bus-stress-console";
+    o.log = quiet_sink;
+    o.hold = take_every;
+    o.take = [](const tavik_tools::BusMessage& m) {
+        const Octets first(m.payload.begin(), m.payload.begin() + std::min<size_t>(m.payload.size(), 3));
+        std::printf("%s %s %s\n", m.topic.c_str(), m.type.c_str(), tavik_test::hex(first).c_str());
+        std::fflush(stdout);
+    };
+    return tavik_tools::run_console(o);
 }
 
 int run_flooder(int period_ms)
