@@ -64,9 +64,14 @@ Peer::Peer(const std::string& participant, bool filter, bool own_reply_topics)
 {
 }
 
-void Peer::send(const Request& r)
+bool Peer::send(const Request& r)
 {
-    bus_.send(kTopics[r.topic], r.type, r.payload);
+    return send(kTopics[r.topic], r.type, r.payload);
+}
+
+bool Peer::send(const std::string& topic, const std::string& type, const Octets& payload)
+{
+    return bus_.send(topic, type, payload) == Krellix::Published::written;
 }
 
 uint64_t Peer::count()
@@ -81,7 +86,7 @@ int64_t Peer::wait_beyond(uint64_t seen, int timeout_ms)
     if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return count_ > seen; })) {
         return -1;
     }
-    return last_ns_;
+    return stamps_[seen % stamps_.size()];
 }
 
 bool Peer::connect(int ms)
@@ -115,7 +120,7 @@ tavik_tools::BusPeer::Options Peer::options(const std::string& participant, bool
         const int64_t t = now_ns();
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            last_ns_ = t;
+            stamps_[count_ % stamps_.size()] = t;
             ++count_;
         }
         cv_.notify_all();

@@ -17,9 +17,11 @@
 // topic, so a request's stamps are found by id, not by order or by time.
 #include "BenchCommon.h"
 #include "Link.h"
-#include "BusPeer.h"
+#include "Peer.h"
 #include "Process.h"
 #include "Protocol.h"
+
+#include <CLI/CLI.hpp>
 
 #include <array>
 #include <cinttypes>
@@ -86,66 +88,31 @@ struct Sent {
     bool measured;       // not a probe or a warm-up
 };
 
-// Quenta_Node: sends the requests and stamps each reply as it is handed over.
-class Peer {
+// Quenta_Node (bench/Peer.h), and the write number of each request on its
+// topic: the sample's sequence number at the service.
+class StagePeer {
 public:
-    Peer() : created_ns_(now_ns()), bus_(options()) { }
-
     // False when the bus did not take it (no sequence number used).
     bool send(size_t kind, const Kind& k, bool measured, std::vector<Sent>& sent)
     {
         const int64_t t = now_ns();
-        if (bus_.send(k.topic, k.type, k.payload) != Krellix::Published::written) {
+        if (!peer_.send(k.topic, k.type, k.payload)) {
             return false;
         }
         sent.push_back(Sent{kind, k.topic, ++writes_[k.topic], t, 0, measured});
         return true;
     }
-    uint64_t count()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return count_;
-    }
+    uint64_t count() { return peer_.count(); }
     // Stamp of the first reply after `seen`, or 0 at the deadline.
     int64_t wait_beyond(uint64_t seen, int timeout_ms)
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return count_ > seen; })) {
-            return 0;
-        }
-        return first_after_[seen % first_after_.size()];
+        return std::max<int64_t>(peer_.wait_beyond(seen, timeout_ms), 0);
     }
-    int64_t created_ns() const { return created_ns_; }
+    int64_t created_ns() const { return peer_.created_ns(); }
 
 private:
-    tavik_tools::BusPeer::Options options()
-    {
-        tavik_tools::BusPeer::Options o;
-        o.participant = "bench-stages-peer";
-        o.log = [](const std::string& text) {
-            if (text.find("fastdds") == std::string::npos) {
-                std::fprintf(stderr, "bench-stages: %s\n", text.c_str());
-            }
-        };
-        o.on_message = [this](tavik_tools::BusPeer&, tavik_tools::BusMessage&) {
-            const int64_t t = now_ns();
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                first_after_[count_ % first_after_.size()] = t;
-                ++count_;
-            }
-            cv_.notify_all();
-        };
-        return o;
-    }
-
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::array<int64_t, 64> first_after_{};
-    uint64_t count_ = 0;
-    std::map<std::string, uint32_t> writes_;  // caller's thread only
-    const int64_t created_ns_;
-    tavik_tools::BusPeer bus_;  // last: its handlers use the members above
+    bench::Peer peer_{"bench-stages-peer", true, false};
+    std::map<std::string, uint32_t> writes_;
 };
 
 struct Stamp {
@@ -328,33 +295,24 @@ int report(const std::vector<Kind>& ks, const std::vector<Sent>& sent, const std
     return rc;
 }
 
-std::string arg(int argc, char** argv, const std::string& key, const std::string& fallback)
-{
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (argv[i] == "--" + key) {
-            return argv[i + 1];
-        }
-    }
-    return fallback;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const std::string service = arg(argc, argv, "service", "");
-    const long n = std::strtol(arg(argc, argv, "n", "1000").c_str(), nullptr, 10);
-    const std::string out = arg(argc, argv, "out", "");
-    const std::string table = arg(argc, argv, "table", "");
-    const long gap_us = std::strtol(arg(argc, argv, "gap-us", "0").c_str(), nullptr, 10);
-    std::string dir = arg(argc, argv, "dir", "");
+    // The command line, by CLI11 as tavik-bench's (bench/Options.cpp).
+    std::string service, out, table, dir;
+    long n = 1000;
+    long gap_us = 0;
+    CLI::App app{"tavik-bench-stages: where a round trip's time goes, stage by stage (a service built with "
+                 "-DTAVIK_STAGE_STAMPS=ON)"};
+    app.add_option("--service", service, "tavik-service")->required()->check(CLI::ExistingFile);
+    app.add_option("--n", n, "round trips per request")->check(CLI::Range(1L, 10000000L))->capture_default_str();
+    app.add_option("--dir", dir, "working folder (default: a new one under /tmp, removed at the end)");
+    app.add_option("--gap-us", gap_us, "pause between requests, microseconds")->check(CLI::Range(0L, 10000000L));
+    app.add_option("--out", out, "results file (\"key value\" lines, appended)");
+    app.add_option("--table", table, "the stage table as text");
+    CLI11_PARSE(app, argc, argv);
     const bool own_dir = dir.empty();
-    if (service.empty() || n <= 0) {
-        std::fprintf(
-            stderr,
-            "usage: tavik-bench-stages --service PATH [--n N] [--dir DIR] [--gap-us G] [--out FILE] [--table FILE]\n");
-        return 2;
-    }
     if (!dir.empty() && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         std::perror(dir.c_str());
         return 1;
@@ -399,7 +357,7 @@ int main(int argc, char** argv)
     sent.reserve(static_cast<size_t>(ks.size() * (n + 40) + 200));
     long lost = 0;
     {
-        Peer peer;
+        StagePeer peer;
         // Both ways discovered: a telemetry query answered. Then past the
         // writer's settling window, in which writes wait for acknowledgment.
         bool connected = false;
