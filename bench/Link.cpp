@@ -61,36 +61,6 @@ const Octets& cached_reply(uint8_t request_type)
     return none;
 }
 
-void FrameScanner::drop(size_t n)
-{
-    std::memmove(buf_, buf_ + n, held_ - n);
-    held_ -= n;
-}
-
-bool FrameScanner::next(uint8_t& type, size_t& size)
-{
-    for (;;) {
-        size_t start = scomm_find_header(buf_, held_);
-        if (start == held_ && held_ > 0 && buf_[held_ - 1] == SCOMM_SYNC1) {
-            start = held_ - 1;  // a lone first sync octet: its pair may come next
-        }
-        drop(start);
-        ScommFrameInfo info;
-        const ScommFrameCheck check = scomm_check_frame(buf_, held_, info);
-        if (check == ScommFrameCheck::need_more && held_ < sizeof buf_) {
-            return false;
-        }
-        if (check != ScommFrameCheck::detected) {
-            drop(2);  // a false sync pair, a bad sum or a frame longer than any reply
-            continue;
-        }
-        type = info.type;
-        size = info.length + SCOMM_FRAME_OVERHEAD;
-        drop(size);
-        return true;
-    }
-}
-
 bool Pty::open()
 {
     if (!tavik_tools::open_raw_pty(master, slave, path)) {
@@ -164,9 +134,10 @@ void LineWorker::run()
         if (mode_ == Mode::relay) {
             tavik_tools::write_all(out_, buf, static_cast<size_t>(n));
             const int64_t t = now_ns();
-            scanner_.push(buf, static_cast<size_t>(n), [&](uint8_t, size_t) { stamp(t); });
+            scanner_.push(buf, static_cast<size_t>(n), [&](const uint8_t*, size_t) { stamp(t); });
         } else {
-            scanner_.push(buf, static_cast<size_t>(n), [&](uint8_t type, size_t) {
+            scanner_.push(buf, static_cast<size_t>(n), [&](const uint8_t* frame, size_t) {
+                const uint8_t type = frame[2];
                 const Octets& r = cached_reply(type);
                 if (!r.empty()) {
                     tavik_tools::write_all(out_, r.data(), r.size());

@@ -4,6 +4,8 @@
 // pseudo-terminals, and a unit that answers at once.
 #pragma once
 
+#include "FrameScanner.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -32,34 +34,8 @@ Octets unit_reply_for(uint8_t request_type);
 // not blur whole-process allocation counts.
 const Octets& cached_reply(uint8_t request_type);
 
-// Finds whole frames with a good sum in octets fed in pieces; holds at most
-// one link buffer, allocates nothing after construction.
-class FrameScanner {
-public:
-    // Calls on_frame(type, frame_size) for each whole frame.
-    template <class F>
-    void push(const uint8_t* d, size_t n, F&& on_frame)
-    {
-        while (n > 0) {
-            const size_t take = std::min(n, sizeof buf_ - held_);
-            std::copy(d, d + take, buf_ + held_);
-            held_ += take;
-            d += take;
-            n -= take;
-            uint8_t type = 0;
-            size_t size = 0;
-            while (next(type, size)) {
-                on_frame(type, size);
-            }
-        }
-    }
-
-private:
-    bool next(uint8_t& type, size_t& size);
-    void drop(size_t n);
-    uint8_t buf_[1024] = {};
-    size_t held_ = 0;
-};
+// Whole frames with a good sum out of octets fed in pieces (the rig's).
+using tavik_test::FrameScanner;
 
 // One pseudo-terminal pair; the slave is held open so that the line never
 // hangs up between opens.

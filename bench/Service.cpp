@@ -121,7 +121,7 @@ void sim_alone(const std::string& sim_tm, int from_sim, long n, const std::strin
                     continue;
                 }
                 t1 = now_ns();
-                scan.push(buf, static_cast<size_t>(got), [&](uint8_t, size_t) { done = true; });
+                scan.push(buf, static_cast<size_t>(got), [&](const uint8_t*, size_t) { done = true; });
             }
             if (done) {
                 rt.push_back(t1 - t0);

@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include "FrameScanner.h"
 #include "LineEnds.h"
 #include "Protocol.h"
 #include "Text.h"
@@ -198,7 +199,7 @@ bool FakeUnit::wait_requests(size_t n, int timeout_ms)
 
 void FakeUnit::run()
 {
-    Octets pending;
+    FrameScanner scanner;
     while (!stop_) {
         pollfd p{telemetry_.master(), POLLIN, 0};
         if (::poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN)) {
@@ -209,23 +210,9 @@ void FakeUnit::run()
         if (n <= 0) {
             continue;
         }
-        pending.insert(pending.end(), buf, buf + n);
-        // Take every complete frame (sync, header, data, sum) from the front.
-        for (;;) {
-            size_t start = 0;
-            while (start + 1 < pending.size() && !(pending[start] == 0xEB && pending[start + 1] == 0x90)) {
-                ++start;
-            }
-            pending.erase(pending.begin(), pending.begin() + static_cast<long>(start));
-            if (pending.size() < 6) {
-                break;
-            }
-            const size_t total = static_cast<size_t>((pending[3] << 8) | pending[4]) + 6;
-            if (pending.size() < total) {
-                break;
-            }
-            Octets request(pending.begin(), pending.begin() + static_cast<long>(total));
-            pending.erase(pending.begin(), pending.begin() + static_cast<long>(total));
+        // Every whole frame, in order.
+        scanner.push(buf, static_cast<size_t>(n), [this](const uint8_t* frame, size_t size) {
+            const Octets request(frame, frame + size);
             const std::vector<Chunk> answer = reply_ ? reply_(request) : std::vector<Chunk>{};
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -238,7 +225,7 @@ void FakeUnit::run()
                 }
                 telecontrol_.write_master(c.octets);
             }
-        }
+        });
     }
 }
 
