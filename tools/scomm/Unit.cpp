@@ -1,5 +1,7 @@
 #include "Unit.h"
 
+#include "Text.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -237,37 +239,6 @@ std::string describe(const Frame& f)
 
 // ------------------------------------------------------------- uplink file
 
-UplinkFile::~UplinkFile()
-{
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
-
-bool UplinkFile::open(std::string& error)
-{
-    // O_NONBLOCK: a FIFO opens at once without a writer, and reads of it
-    // return what is there instead of waiting.
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) {
-        if (!reported_missing_) {
-            error = "cannot open " + path_ + ": " + std::strerror(errno) + " (tried again at each query)";
-            reported_missing_ = true;
-        }
-        return false;
-    }
-    struct stat st { };
-    ::fstat(fd_, &st);
-    fifo_ = S_ISFIFO(st.st_mode);
-    dev_ = st.st_dev;
-    ino_ = st.st_ino;
-    offset_ = 0;
-    partial_.clear();
-    line_number_ = 0;
-    reported_missing_ = false;
-    return true;
-}
-
 void UplinkFile::take_line(std::string text, std::vector<Line>& out)
 {
     ++line_number_;
@@ -291,50 +262,33 @@ void UplinkFile::take_line(std::string text, std::vector<Line>& out)
 std::vector<UplinkFile::Line> UplinkFile::poll(std::string& error, bool take_partial)
 {
     std::vector<Line> lines;
-    if (fd_ < 0 && !open(error)) {
+    const tavik_tools::FileFollower::Read r = file_.read();
+    if (r.open_error != 0) {
+        if (!reported_missing_) {
+            error =
+                "cannot open " + path() + ": " + tavik_tools::error_text(r.open_error) + " (tried again at each query)";
+            reported_missing_ = true;
+        }
         return lines;
     }
-    if (!fifo_) {
-        // Replaced (editor, rename) or truncated: start again from its top.
-        struct stat st { };
-        if (::stat(path_.c_str(), &st) == 0 && (st.st_dev != dev_ || st.st_ino != ino_)) {
-            ::close(fd_);
-            fd_ = -1;
-            if (!open(error)) {
-                return lines;
-            }
-        } else if (::fstat(fd_, &st) == 0 && st.st_size < offset_) {
-            offset_ = 0;
-            partial_.clear();
-            line_number_ = 0;
-        }
+    if (r.from_start) {
+        // Opened, replaced (editor, rename) or truncated: from its top.
+        partial_.clear();
+        line_number_ = 0;
+        reported_missing_ = false;
     }
-    bool got_new = false;
-    bool writer_gone = false;
-    char buf[4096];
-    for (int rounds = 0; rounds < 256; ++rounds) {
-        const ssize_t n = fifo_ ? ::read(fd_, buf, sizeof buf) : ::pread(fd_, buf, sizeof buf, offset_);
-        if (n > 0) {
-            offset_ += n;
-            got_new = true;
-            partial_.append(buf, static_cast<size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        writer_gone = n == 0;  // end of file; for a FIFO: no writer has it open
-        if (n < 0 && errno != EAGAIN) {
-            error = "reading " + path_ + ": " + std::strerror(errno);
-        }
-        break;
+    if (r.read_error != 0) {
+        error = "reading " + path() + ": " + tavik_tools::error_text(r.read_error);
     }
+    const bool got_new = !r.octets.empty();
+    const bool writer_gone = r.at_end;  // end of file; for a FIFO: no writer has it open
+    partial_ += r.octets;
     size_t from = 0;
     for (size_t nl; (nl = partial_.find('\n', from)) != std::string::npos; from = nl + 1) {
         take_line(partial_.substr(from, nl - from), lines);
     }
     partial_.erase(0, from);
-    const bool line_complete = fifo_ ? writer_gone : !got_new;
+    const bool line_complete = file_.is_fifo() ? writer_gone : !got_new;
     if (!partial_.empty() && (take_partial || line_complete)) {
         take_line(std::move(partial_), lines);
         partial_.clear();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Codec.h"
+#include "FileFollower.h"
 #include "Housekeeping.h"
 
 #include <cstdint>
@@ -86,10 +87,7 @@ std::string describe(const Frame& f);
 // appended while the simulator runs is taken at the next poll().
 class UplinkFile {
 public:
-    explicit UplinkFile(std::string path) : path_(std::move(path)) { }
-    ~UplinkFile();
-    UplinkFile(const UplinkFile&) = delete;
-    UplinkFile& operator=(const UplinkFile&) = delete;
+    explicit UplinkFile(std::string path) : file_(std::move(path), false) { }
 
     struct Line {
         size_t number = 0;
@@ -102,18 +100,12 @@ public:
     // its writer closed). Problems opening are in `error`.
     // take_partial: take a last line without its line feed at once (start-up).
     std::vector<Line> poll(std::string& error, bool take_partial = false);
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return file_.path(); }
 
 private:
-    bool open(std::string& error);
     void take_line(std::string text, std::vector<Line>& out);
 
-    std::string path_;
-    int fd_ = -1;
-    bool fifo_ = false;
-    dev_t dev_ = 0;
-    ino_t ino_ = 0;
-    off_t offset_ = 0;
+    tavik_tools::FileFollower file_;
     std::string partial_;
     size_t line_number_ = 0;
     bool reported_missing_ = false;
