@@ -18,8 +18,9 @@ std::vector<std::unique_ptr<Process>> g_children;
 
 extern "C" void on_signal(int)
 {
-    for (const auto& p : g_children)
+    for (const auto& p : g_children) {
         ::kill(p->pid(), SIGTERM);
+    }
     _exit(130);
 }
 
@@ -51,8 +52,9 @@ int stop(Process& child)
 
 void stop_all()
 {
-    while (!g_children.empty())
+    while (!g_children.empty()) {
         stop(*g_children.back());
+    }
 }
 
 void end_children_on_signal()
@@ -79,23 +81,15 @@ bool wait_for_text(const std::string& file, const std::string& text, int ms, std
             std::string l;
             while (std::getline(f, l)) {
                 if (l.find(text) != std::string::npos) {
-                    if (line)
+                    if (line) {
                         *line = l;
+                    }
                     return true;
                 }
             }
             return false;
         },
         ms);
-}
-
-std::string field(const std::string& line, const std::string& key)
-{
-    const size_t p = line.find(key + "=");
-    if (p == std::string::npos)
-        return "";
-    const size_t b = p + key.size() + 1;
-    return line.substr(b, line.find(' ', b) - b);
 }
 
 void write_config(const std::string& dir, const std::string& telecontrol, const std::string& telemetry, long baud)

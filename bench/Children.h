@@ -1,4 +1,4 @@
-// The benchmark's child processes (tools/common's spawner): started, stopped,
+// The benchmark's child processes (support/rig's spawner): started, stopped,
 // and all of them ended on SIGINT or SIGTERM; the service on its lines.
 #pragma once
 
@@ -23,7 +23,6 @@ std::string self_exe();
 // Waits until a line of `file` holds `text` (the line into *line).
 bool wait_for_text(const std::string& file, const std::string& text, int ms, std::string* line = nullptr);
 // VALUE of "KEY=VALUE" in a line.
-std::string field(const std::string& line, const std::string& key);
 
 void write_config(const std::string& dir, const std::string& telecontrol, const std::string& telemetry, long baud);
 // tavik-service in `dir` (its Tavik.json there), once it has opened its lines.

@@ -1,6 +1,7 @@
 // The floors: the DDS ping-pong without the service, and the link's octets
 // through a pseudo-terminal pair without the service.
 #include "Children.h"
+#include "LineEnds.h"
 #include "Modes.h"
 #include "Peer.h"
 
@@ -67,12 +68,14 @@ int run_floor(const Options& a)
 int run_pty_floor(const Options& a)
 {
     Pty tm, tc;
-    if (!tm.open() || !tc.open())
+    if (!tm.open() || !tc.open()) {
         return 1;
-    const int w = open_like_service(tm.path);
-    const int r = open_like_service(tc.path);
-    if (w < 0 || r < 0)
+    }
+    const int w = tavik_tools::open_service_side(tm.path, tavik_tools::LineReads::as_service);
+    const int r = tavik_tools::open_service_side(tc.path, tavik_tools::LineReads::as_service);
+    if (w < 0 || r < 0) {
         return 1;
+    }
     LineWorker unit(tm.master, tc.master, LineWorker::Mode::answer);
     for (const Request& q : requests()) {
         const Octets req = request_frame(q);
@@ -81,7 +84,7 @@ int run_pty_floor(const Options& a)
         for (long i = 0; i < a.n + 20; ++i) {
             const uint64_t seen = unit.frames();
             const int64_t t0 = now_ns();
-            write_all(w, req.data(), req.size());
+            tavik_tools::write_all(w, req.data(), req.size());
             size_t held = 0;
             uint8_t buf[512];
             while (held < reply_size) {
@@ -89,16 +92,19 @@ int run_pty_floor(const Options& a)
                 FD_ZERO(&rs);
                 FD_SET(r, &rs);
                 timeval tv{0, 100000};
-                if (::select(r + 1, &rs, nullptr, nullptr, &tv) <= 0)
+                if (::select(r + 1, &rs, nullptr, nullptr, &tv) <= 0) {
                     break;
+                }
                 const ssize_t got = ::read(r, buf + held, sizeof buf - held);
-                if (got <= 0)
+                if (got <= 0) {
                     break;
+                }
                 held += static_cast<size_t>(got);
             }
             const int64_t t2 = now_ns();
-            if (held < reply_size || !unit.wait_beyond(seen, 100))
+            if (held < reply_size || !unit.wait_beyond(seen, 100)) {
                 continue;
+            }
             if (i >= 20) {
                 full.push_back(t2 - t0);
                 half.push_back(unit.last_stamp() - t0);

@@ -29,8 +29,9 @@ double status_value(const std::string& file, const std::string& key)
     std::ifstream f(file);
     std::string l;
     while (std::getline(f, l)) {
-        if (l.rfind(key + ":", 0) == 0)
+        if (l.rfind(key + ":", 0) == 0) {
             return std::strtod(l.c_str() + key.size() + 1, nullptr);
+        }
     }
     return 0;
 }
@@ -46,8 +47,9 @@ ProcSample sample(pid_t pid)
         std::istringstream rest(all.substr(close + 2));
         std::vector<std::string> v;
         std::string x;
-        while (rest >> x)
+        while (rest >> x) {
             v.push_back(x);
+        }
         // Fields from 3 on: utime is field 14, stime 15 (index 11, 12 here).
         if (v.size() > 12) {
             const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
@@ -65,8 +67,9 @@ ProcSample sample(pid_t pid)
 int run_idle(const Options& a)
 {
     ServiceAtOnce rig;
-    if (!rig.start(a.service, a.dir))
+    if (!rig.start(a.service, a.dir)) {
         return 1;
+    }
     tavik_tools::Process* svc = rig.service;
     // Domain 1: the bare participant and the service do not see each other.
     tavik_tools::Process& bare = spawn({a.bare, "1"}, a.dir, "bare");

@@ -2,6 +2,8 @@
 
 #include "BenchCommon.h"
 #include "LinkCodec.h"
+#include "LineEnds.h"
+#include "TestSupport.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -27,8 +29,9 @@ Octets frame(uint8_t type, const Octets& data)
 Octets command_packet(size_t n)
 {
     Octets command(n);
-    for (size_t i = 0; i < n; ++i)
+    for (size_t i = 0; i < n; ++i) {
         command[i] = static_cast<uint8_t>(i);
+    }
     uint8_t packet[SCOMM_PACKET_SIZE] = {};
     const size_t size = scomm_build_command_packet(packet, command.data(), static_cast<uint16_t>(n));
     return Octets(packet, packet + size);
@@ -36,22 +39,11 @@ Octets command_packet(size_t n)
 
 Octets unit_reply_for(uint8_t request_type)
 {
-    switch (request_type) {
-    case SCOMM_TYPE_TELEMETRY_QUERY: {
-        Octets d(50, 0);
-        d[0] = 0x5C;
-        d[1] = 0x01;
-        return frame(SCOMM_TYPE_UNIT_TELEMETRY, d);
-    }
-    case SCOMM_TYPE_UPLINK_QUERY:
-        return frame(SCOMM_TYPE_UPLINKED_COMMAND, kUplinked);
-    case SCOMM_TYPE_COMMAND:
-        return frame(SCOMM_TYPE_EXECUTION_REPORT, {0xAA, 0x8C});
-    case SCOMM_TYPE_DOWNLINK_TELEMETRY:
-        return frame(SCOMM_TYPE_TELEMETRY_ACK, {0xAA, 0x50});
-    default:
-        return {};
-    }
+    // Unit telemetry of the unit's id and format version, zeros after.
+    Octets unit_telemetry(50, 0);
+    unit_telemetry[0] = 0x5C;
+    unit_telemetry[1] = 0x01;
+    return tavik_test::healthy_reply(request_type, unit_telemetry, kUplinked);
 }
 
 const Octets& cached_reply(uint8_t request_type)
@@ -62,105 +54,38 @@ const Octets& cached_reply(uint8_t request_type)
                                       unit_reply_for(kTypes[3])};
     static const Octets none;
     for (int i = 0; i < 4; ++i) {
-        if (kTypes[i] == request_type)
+        if (kTypes[i] == request_type) {
             return replies[i];
+        }
     }
     return none;
 }
 
-void FrameScanner::drop(size_t n)
-{
-    std::memmove(buf_, buf_ + n, held_ - n);
-    held_ -= n;
-}
-
-bool FrameScanner::next(uint8_t& type, size_t& size)
-{
-    for (;;) {
-        size_t start = scomm_find_header(buf_, held_);
-        if (start == held_ && held_ > 0 && buf_[held_ - 1] == SCOMM_SYNC1)
-            start = held_ - 1;  // a lone first sync octet: its pair may come next
-        drop(start);
-        ScommFrameInfo info;
-        const ScommFrameCheck check = scomm_check_frame(buf_, held_, info);
-        if (check == ScommFrameCheck::need_more && held_ < sizeof buf_)
-            return false;
-        if (check != ScommFrameCheck::detected) {
-            drop(2);  // a false sync pair, a bad sum or a frame longer than any reply
-            continue;
-        }
-        type = info.type;
-        size = info.length + SCOMM_FRAME_OVERHEAD;
-        drop(size);
-        return true;
-    }
-}
-
 bool Pty::open()
 {
-    char name[128] = {};
-    if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) {
+    if (!tavik_tools::open_raw_pty(master, slave, path)) {
         std::perror("openpty");
         return false;
     }
-    path = name;
-    termios tio{};
-    ::tcgetattr(slave, &tio);
-    ::cfmakeraw(&tio);
-    ::tcsetattr(slave, TCSANOW, &tio);
     ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
     return true;
 }
 
 Pty::~Pty()
 {
-    if (slave >= 0)
+    if (slave >= 0) {
         ::close(slave);
-    if (master >= 0)
-        ::close(master);
-}
-
-int open_like_service(const std::string& path)
-{
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    ::fcntl(fd, F_SETFL, 0);
-    termios tio{};
-    ::tcgetattr(fd, &tio);
-    ::cfmakeraw(&tio);
-    tio.c_cflag |= CLOCAL | CREAD;
-    tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = 5;
-    ::tcsetattr(fd, TCSANOW, &tio);
-    return fd;
-}
-
-bool write_all(int fd, const uint8_t* d, size_t n)
-{
-    size_t sent = 0;
-    while (sent < n) {
-        const ssize_t w = ::write(fd, d + sent, n - sent);
-        if (w > 0) {
-            sent += static_cast<size_t>(w);
-        } else if (w < 0 && errno == EAGAIN) {
-            pollfd p{fd, POLLOUT, 0};
-            ::poll(&p, 1, 100);
-        } else if (w < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return false;
-        }
     }
-    return true;
+    if (master >= 0) {
+        ::close(master);
+    }
 }
 
 LineWorker::LineWorker(int in, int out, Mode mode) : in_(in), out_(out), mode_(mode)
 {
-    if (::pipe2(stop_, O_CLOEXEC) != 0)
+    if (::pipe2(stop_, O_CLOEXEC) != 0) {
         std::perror("pipe2");
+    }
     thread_ = std::thread([this] { run(); });
 }
 
@@ -185,12 +110,14 @@ void LineWorker::run()
     for (;;) {
         pollfd p[2] = {{in_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
         if (::poll(p, 2, -1) < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
                 continue;
+            }
             return;
         }
-        if (p[1].revents != 0)
+        if (p[1].revents != 0) {
             return;
+        }
         if ((p[0].revents & POLLIN) == 0) {
             if (p[0].revents != 0) {
                 // A hung-up side (the service has not opened it yet): poll
@@ -201,17 +128,19 @@ void LineWorker::run()
             continue;
         }
         const ssize_t n = ::read(in_, buf, sizeof buf);
-        if (n <= 0)
+        if (n <= 0) {
             continue;
+        }
         if (mode_ == Mode::relay) {
-            write_all(out_, buf, static_cast<size_t>(n));
+            tavik_tools::write_all(out_, buf, static_cast<size_t>(n));
             const int64_t t = now_ns();
-            scanner_.push(buf, static_cast<size_t>(n), [&](uint8_t, size_t) { stamp(t); });
+            scanner_.push(buf, static_cast<size_t>(n), [&](const uint8_t*, size_t) { stamp(t); });
         } else {
-            scanner_.push(buf, static_cast<size_t>(n), [&](uint8_t type, size_t) {
+            scanner_.push(buf, static_cast<size_t>(n), [&](const uint8_t* frame, size_t) {
+                const uint8_t type = frame[2];
                 const Octets& r = cached_reply(type);
                 if (!r.empty()) {
-                    write_all(out_, r.data(), r.size());
+                    tavik_tools::write_all(out_, r.data(), r.size());
                     stamp(now_ns());
                 }
             });

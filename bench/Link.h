@@ -1,7 +1,10 @@
-// The link side of the benchmark: request and reply frames built by the
-// service's codec (src/LinkCodec.h), a scanner for whole frames in a byte
-// stream, pseudo-terminals, and a unit that answers at once.
+// The link side of the benchmark: request frames built by the service's codec
+// (src/LinkCodec.h), the unit's replies as the rig builds them
+// (support/rig/TestSupport.h), a scanner for whole frames in a byte stream,
+// pseudo-terminals, and a unit that answers at once.
 #pragma once
+
+#include "FrameScanner.h"
 
 #include <algorithm>
 #include <atomic>
@@ -31,33 +34,8 @@ Octets unit_reply_for(uint8_t request_type);
 // not blur whole-process allocation counts.
 const Octets& cached_reply(uint8_t request_type);
 
-// Finds whole frames with a good sum in octets fed in pieces; holds at most
-// one link buffer, allocates nothing after construction.
-class FrameScanner {
-public:
-    // Calls on_frame(type, frame_size) for each whole frame.
-    template <class F>
-    void push(const uint8_t* d, size_t n, F&& on_frame)
-    {
-        while (n > 0) {
-            const size_t take = std::min(n, sizeof buf_ - held_);
-            std::copy(d, d + take, buf_ + held_);
-            held_ += take;
-            d += take;
-            n -= take;
-            uint8_t type = 0;
-            size_t size = 0;
-            while (next(type, size))
-                on_frame(type, size);
-        }
-    }
-
-private:
-    bool next(uint8_t& type, size_t& size);
-    void drop(size_t n);
-    uint8_t buf_[1024] = {};
-    size_t held_ = 0;
-};
+// Whole frames with a good sum out of octets fed in pieces (the rig's).
+using tavik_test::FrameScanner;
 
 // One pseudo-terminal pair; the slave is held open so that the line never
 // hangs up between opens.
@@ -70,9 +48,7 @@ struct Pty {
     ~Pty();
 };
 
-// The service's line set-up: raw 8N1, VMIN 0 VTIME 5, blocking descriptor.
-int open_like_service(const std::string& path);
-bool write_all(int fd, const uint8_t* d, size_t n);
+// The service's side of a line and writes that finish: support/rig/LineEnds.h.
 
 // Moves the octets of one line on to another (or answers them), stamping the
 // moment each whole frame has been written out. Runs on its own thread.

@@ -17,8 +17,9 @@ namespace bench {
 int run_misaddressed(const Options& a)
 {
     ServiceAtOnce rig;
-    if (!rig.start(a.service, a.dir))
+    if (!rig.start(a.service, a.dir)) {
         return 1;
+    }
     std::vector<int64_t> plain, after;
     long lost = 0;
     {
@@ -38,10 +39,12 @@ int run_misaddressed(const Options& a)
             peer.send(query);
             const int64_t t1 = peer.wait_beyond(seen, 10000);
             lost += (alone < 0 ? 1 : 0) + (t1 < 0 ? 1 : 0);
-            if (alone >= 0)
+            if (alone >= 0) {
                 plain.push_back(alone);
-            if (t1 >= 0)
+            }
+            if (t1 >= 0) {
                 after.push_back(t1 - t0);
+            }
         }
     }
     const int status = stop(*rig.service);

@@ -129,18 +129,21 @@ int parse(int argc, char** argv, Options& o, bool& run)
     o.mode = app.get_subcommands().front()->get_name();
     // The children run in --dir: programs by absolute path.
     for (std::string* program : {&o.service, &o.sim, &o.bare}) {
-        if (program->empty())
+        if (program->empty()) {
             continue;
+        }
         char* absolute = ::realpath(program->c_str(), nullptr);
         if (absolute != nullptr) {
             *program = absolute;
             std::free(absolute);
         }
     }
-    if (o.n_telemetry < 0)
+    if (o.n_telemetry < 0) {
         o.n_telemetry = o.n;
-    if (o.dir.empty())
+    }
+    if (o.dir.empty()) {
         o.dir = ".";
+    }
     for (size_t i = 1; i < o.readers.size(); ++i) {
         if (o.readers[i] <= o.readers[i - 1]) {
             std::fprintf(stderr, "--readers: each step above the one before\n");

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include <unistd.h>
 
@@ -15,43 +16,46 @@ const char* const kTopics[2] = {tavik_protocol::kCommandTopic, tavik_protocol::k
 const std::vector<Request>& requests()
 {
     static const std::vector<Request> all = [] {
-        Octets cmd(kCommandOctets);
-        for (size_t i = 0; i < cmd.size(); ++i)
-            cmd[i] = static_cast<uint8_t>(i);
-        Octets tlm(kTelemetryOctets);
-        for (size_t i = 0; i < tlm.size(); ++i)
-            tlm[i] = static_cast<uint8_t>(i);
-        return std::vector<Request>{
-            {"request_telemetry", 1, tavik_protocol::kRequestTelemetry, {tavik_protocol::kTelemetryQuery}, true},
-            {"request_command", 0, tavik_protocol::kRequestCommand, {tavik_protocol::kCommandQuery}, true},
-            {"command", 0, tavik_protocol::kCommand, cmd, false},
-            {"telemetry", 1, tavik_protocol::kTelemetry, tlm, false},
-        };
+        using namespace tavik_protocol;
+        std::vector<Request> table;
+        for (const tavik_protocol::Request& r : kRequests) {
+            const size_t octets = r.kind == RequestKind::command ? kCommandOctets : kTelemetryOctets;
+            const int topic = std::strcmp(r.topic, kCommandTopic) == 0 ? 0 : 1;
+            table.push_back({r.type, topic, r.type, request_payload(r, octets), r.bus_reply, r.kind});
+        }
+        return table;
     }();
     return all;
 }
 
 Octets request_frame(const Request& q)
 {
-    const std::string name = q.name;
-    if (name == "command")
+    switch (q.kind) {
+    case tavik_protocol::RequestKind::command:
         return frame(SCOMM_TYPE_COMMAND, command_packet(kCommandOctets));
-    if (name == "telemetry")
+    case tavik_protocol::RequestKind::downlink:
         return frame(SCOMM_TYPE_DOWNLINK_TELEMETRY, q.payload);
-    return frame(name == "request_telemetry" ? SCOMM_TYPE_TELEMETRY_QUERY : SCOMM_TYPE_UPLINK_QUERY, {0xA5});
+    case tavik_protocol::RequestKind::telemetry_query:
+        return frame(SCOMM_TYPE_TELEMETRY_QUERY, {0xA5});
+    case tavik_protocol::RequestKind::uplink_query:
+        break;
+    }
+    return frame(SCOMM_TYPE_UPLINK_QUERY, {0xA5});
 }
 
 void quiet_sink(const std::string& text)
 {
-    if (text.find("fastdds") == std::string::npos)
+    if (text.find("fastdds") == std::string::npos) {
         std::fprintf(stderr, "bench: %s\n", text.c_str());
+    }
 }
 
 std::vector<std::string> topics(bool own_reply_topics)
 {
     std::vector<std::string> t;
-    for (const char* topic : kTopics)
+    for (const char* topic : kTopics) {
         t.push_back(own_reply_topics ? std::string(topic) + "_Reply" : topic);
+    }
     return t;
 }
 
@@ -60,9 +64,14 @@ Peer::Peer(const std::string& participant, bool filter, bool own_reply_topics)
 {
 }
 
-void Peer::send(const Request& r)
+bool Peer::send(const Request& r)
 {
-    bus_.send(kTopics[r.topic], r.type, r.payload);
+    return send(kTopics[r.topic], r.type, r.payload);
+}
+
+bool Peer::send(const std::string& topic, const std::string& type, const Octets& payload)
+{
+    return bus_.send(topic, type, payload) == Krellix::Published::written;
 }
 
 uint64_t Peer::count()
@@ -74,9 +83,10 @@ uint64_t Peer::count()
 int64_t Peer::wait_beyond(uint64_t seen, int timeout_ms)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return count_ > seen; }))
+    if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return count_ > seen; })) {
         return -1;
-    return last_ns_;
+    }
+    return stamps_[seen % stamps_.size()];
 }
 
 bool Peer::connect(int ms)
@@ -90,8 +100,9 @@ bool Peer::connect(int ms)
             // Writes within the library's settling window (3 s after the
             // writer's creation) also wait for acknowledgement.
             const int64_t settled = created_ns_ + 3'500'000'000LL;
-            while (now_ns() < settled)
+            while (now_ns() < settled) {
                 ::usleep(50000);
+            }
             return true;
         }
     }
@@ -109,7 +120,7 @@ tavik_tools::BusPeer::Options Peer::options(const std::string& participant, bool
         const int64_t t = now_ns();
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            last_ns_ = t;
+            stamps_[count_ % stamps_.size()] = t;
             ++count_;
         }
         cv_.notify_all();
@@ -129,8 +140,9 @@ int64_t round_trip(Peer& peer, LineWorker* line, const Request& r, int timeout_m
     const uint64_t seen = line->frames();
     const int64_t t0 = now_ns();
     peer.send(r);
-    if (!line->wait_beyond(seen, timeout_ms))
+    if (!line->wait_beyond(seen, timeout_ms)) {
         return -1;
+    }
     return line->last_stamp() - t0;
 }
 
@@ -151,8 +163,9 @@ Measured measure_requests(Peer& peer, LineWorker* line, const std::string& out, 
                 continue;
             }
             in_a_row = 0;
-            if (i >= 20)
+            if (i >= 20) {
                 rt.push_back(halve_no_reply && !r.bus_reply ? d / 2 : d);
+            }
         }
         if (in_a_row >= kGivenUpAfter) {
             // Nothing answers any more: said, not waited out request by request.
@@ -168,8 +181,9 @@ Measured measure_requests(Peer& peer, LineWorker* line, const std::string& out, 
         put_samples(samples_dir, prefix + r.name, rt);
         std::fprintf(stderr, "bench: %s%s median %.1f us p99 %.1f us (n %zu, lost %ld)\n", prefix.c_str(), r.name,
                      m.stats[k].median_us, m.stats[k].p99_us, rt.size(), lost);
-        if (m.stopped_answering)
+        if (m.stopped_answering) {
             break;
+        }
     }
     return m;
 }

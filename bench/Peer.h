@@ -1,10 +1,12 @@
 // The benchmark's four requests and the peer that sends them (the shared bus
-// peer of tools/common), with the round trip of each.
+// peer of support/bus), with the round trip of each.
 #pragma once
 
 #include "BenchCommon.h"
 #include "BusPeer.h"
+#include "Protocol.h"
 
+#include <array>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -12,12 +14,14 @@
 
 namespace bench {
 
+// One of the four requests of the protocol's table, with the benchmark's payload.
 struct Request {
     const char* name;
     int topic;  // 0 Command, 1 Telemetry
     const char* type;
     Octets payload;
     bool bus_reply;
+    tavik_protocol::RequestKind kind;
 };
 extern const char* const kTopics[2];
 // request_telemetry, request_command, command, telemetry.
@@ -35,10 +39,13 @@ std::vector<std::string> topics(bool own_reply_topics);
 class Peer {
 public:
     Peer(const std::string& participant, bool filter, bool own_reply_topics);
-    void send(const Request& r);
+    // False when the bus did not take it.
+    bool send(const Request& r);
+    bool send(const std::string& topic, const std::string& type, const Octets& payload);
     uint64_t count();
-    // Stamp of the next reply after `seen`, or -1.
+    // Stamp of the first reply after the `seen`th (one of the last 64), or -1.
     int64_t wait_beyond(uint64_t seen, int timeout_ms);
+    int64_t created_ns() const { return created_ns_; }
     // Requests telemetry until one is answered (both ways discovered), then
     // waits out the library's settling window: measured in steady state.
     bool connect(int ms);
@@ -49,7 +56,7 @@ private:
 
     std::mutex mutex_;
     std::condition_variable cv_;
-    int64_t last_ns_ = 0;
+    std::array<int64_t, 64> stamps_{};  // of reply k at k % 64
     uint64_t count_ = 0;
     const int64_t created_ns_;
     tavik_tools::BusPeer bus_;  // last: its handlers use the members above

@@ -17,8 +17,9 @@ std::vector<double> samples(const std::string& file)
     std::vector<double> v;
     std::ifstream f(file);
     double x;
-    while (f >> x)
+    while (f >> x) {
         v.push_back(x);
+    }
     return v;
 }
 
@@ -29,20 +30,23 @@ std::vector<double> floor_samples(const std::string& dir, const Request& r)
     const std::vector<double> dds = samples(dir + "/dds.none." + r.name);
     const std::vector<double> pty = samples(dir + (r.bus_reply ? "/pty." : "/pty_to_reply.") + r.name);
     std::vector<double> sum;
-    for (size_t i = 0; i < std::min(dds.size(), pty.size()); ++i)
+    for (size_t i = 0; i < std::min(dds.size(), pty.size()); ++i) {
         sum.push_back(dds[i] + pty[i]);
+    }
     return sum;
 }
 
 // Sorted, with the fraction at or below each: "us fraction" lines.
 bool write_cdf(std::vector<double> v, const std::string& file)
 {
-    if (v.empty())
+    if (v.empty()) {
         return false;
+    }
     std::sort(v.begin(), v.end());
     std::ofstream f(file);
-    for (size_t i = 0; i < v.size(); ++i)
+    for (size_t i = 0; i < v.size(); ++i) {
         f << v[i] << ' ' << static_cast<double>(i + 1) / static_cast<double>(v.size()) << '\n';
+    }
     return true;
 }
 
@@ -69,11 +73,13 @@ int run_plot(const Options& o)
             const std::string name = s == 0 ? std::string("all cores") : "two cores " + o.two_cores;
             const std::string svc = dir + "/cdf.svc." + r.name, fl = dir + "/cdf.floor." + r.name;
             const char* dash = s == 0 ? "" : " dt 2";
-            if (write_cdf(samples(dir + "/svc." + r.name), svc))
+            if (write_cdf(samples(dir + "/svc." + r.name), svc)) {
                 curves.push_back("'" + svc + "' using 1:2 with lines lw 2 lc 1" + dash + " title 'service, " + name +
                                  "'");
-            if (write_cdf(floor_samples(dir, r), fl))
+            }
+            if (write_cdf(floor_samples(dir, r), fl)) {
                 curves.push_back("'" + fl + "' using 1:2 with lines lw 2 lc 2" + dash + " title 'floor, " + name + "'");
+            }
         }
         gp << "set title '" << r.name << (r.bus_reply ? " (to the bus reply)" : " (to the reply frame on the line)")
            << "'\n";
@@ -82,8 +88,9 @@ int run_plot(const Options& o)
             continue;
         }
         gp << "plot ";
-        for (size_t i = 0; i < curves.size(); ++i)
+        for (size_t i = 0; i < curves.size(); ++i) {
             gp << (i ? ", \\\n     " : "") << curves[i];
+        }
         gp << "\n";
     }
     gp << "unset multiplot\n";

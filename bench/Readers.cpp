@@ -3,6 +3,7 @@
 // further readers, and with one slow reader, against none in the same run.
 #include "Readers.h"
 
+#include "BusConsole.h"
 #include "Children.h"
 #include "Modes.h"
 #include "Service.h"
@@ -17,45 +18,35 @@ namespace bench {
 
 int run_reader(const Options& a)
 {
-    tavik_tools::TerminationSignals signals;
-    std::mutex mutex;
     std::set<std::string> seen;
-    {
-        tavik_tools::BusPeer::Options o;
-        o.participant = "bench-reader";
-        o.publish_topics = {};
-        o.log = quiet_sink;
-        const auto every = std::chrono::milliseconds(a.take_every_ms);
-        o.on_message = [&, every](tavik_tools::BusPeer&, tavik_tools::BusMessage& m) {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (seen.insert(m.topic).second || a.print_each) {
-                    std::printf("took %s %s\n", m.topic.c_str(), m.type.c_str());
-                    std::fflush(stdout);
-                }
-            }
-            // The slow reader: the delivery thread holds each sample this long.
-            if (every.count() > 0)
-                std::this_thread::sleep_for(every);
-        };
-        tavik_tools::BusPeer bus(o);
-        signals.wait();
-    }
-    return 0;
+    tavik_tools::ConsoleOptions o;
+    o.participant = "bench-reader";
+    o.log = quiet_sink;
+    // The slow reader: the delivery thread holds each sample this long.
+    o.hold = std::chrono::milliseconds(a.take_every_ms);
+    o.take = [&](const tavik_tools::BusMessage& m) {
+        if (seen.insert(m.topic).second || a.print_each) {
+            std::printf("took %s %s\n", m.topic.c_str(), m.type.c_str());
+            std::fflush(stdout);
+        }
+    };
+    return tavik_tools::run_console(o);
 }
 
 tavik_tools::Process* start_reader(Peer& peer, const std::string& dir, long take_every_ms, bool print_each)
 {
     std::vector<std::string> argv{self_exe(), "reader", "--take-every-ms", std::to_string(take_every_ms)};
-    if (print_each)
+    if (print_each) {
         argv.push_back("--print-each");
+    }
     tavik_tools::Process& r = spawn_captured(argv, dir);
     const std::string topic_line[2] = {std::string("took ") + kTopics[0], std::string("took ") + kTopics[1]};
     const int64_t end = now_ns() + 20'000'000'000LL;
     bool both = false;
     while (!both && now_ns() < end) {
-        for (int k = 0; k < 2; ++k)
+        for (int k = 0; k < 2; ++k) {
             round_trip(peer, nullptr, requests()[k], 200);
+        }
         both = r.wait_output(topic_line[0], 20) && r.wait_output(topic_line[1], 20);
     }
     if (!both) {
@@ -69,8 +60,9 @@ tavik_tools::Process* start_reader(Peer& peer, const std::string& dir, long take
 int run_fanout(const Options& a)
 {
     ServiceAtOnce rig;
-    if (!rig.start(a.service, a.dir))
+    if (!rig.start(a.service, a.dir)) {
         return 1;
+    }
     tavik_tools::Process* svc = rig.service;
     LineWorker& unit = *rig.unit;
     // rc: the benchmark could not do its part; a service that stopped
@@ -88,20 +80,23 @@ int run_fanout(const Options& a)
             std::fprintf(stderr, "bench: tavik-service does not answer\n");
             rc = 1;
         }
-        if (go_on())
+        if (go_on()) {
             step("fan0");
+        }
         for (const long k : a.readers) {
             while (go_on() && static_cast<long>(readers.size()) < k) {
                 tavik_tools::Process* r = start_reader(peer, a.dir, 0, false);
                 rc = r == nullptr ? 1 : 0;
                 readers.push_back(r);
             }
-            if (go_on())
+            if (go_on()) {
                 step("fan" + std::to_string(k));
+            }
         }
         for (tavik_tools::Process* r : readers) {
-            if (r != nullptr)
+            if (r != nullptr) {
                 stop(*r);
+            }
         }
         if (go_on()) {
             tavik_tools::Process* slow = start_reader(peer, a.dir, a.slow_ms, false);
@@ -111,15 +106,17 @@ int run_fanout(const Options& a)
                 put(a.out, "slow.reader_exit", stop(*slow));
             }
         }
-        if (go_on())
+        if (go_on()) {
             step("fan0_end");  // the reference again, after the slow reader left: drift
+        }
     }
     put(a.out, "fan.slow_ms", static_cast<double>(a.slow_ms));
     put(a.out, "fan.seconds", static_cast<double>(a.seconds));
     const int status = stop(*svc);
     put(a.out, "fan.service_exit", status);
-    if (status != 0)
+    if (status != 0) {
         put(a.out, "fail.fan.service_exit", 1);
+    }
     return rc;
 }
 

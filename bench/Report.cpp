@@ -32,14 +32,16 @@ bool ends_with(const std::string& s, const std::string& tail)
 double v(const std::string& k)
 {
     auto it = g->find(k);
-    if (it == g->end())
+    if (it == g->end()) {
         return NAN;
+    }
     // A statistic of no samples (a figure given up) is no figure.
     for (const std::string tail : {".median_us", ".p99_us"}) {
         if (ends_with(k, tail)) {
             auto n = g->find(k.substr(0, k.size() - tail.size()) + ".n");
-            if (n != g->end() && n->second == 0)
+            if (n != g->end() && n->second == 0) {
                 return NAN;
+            }
         }
     }
     return it->second;
@@ -50,8 +52,9 @@ bool load(const std::string& file, Results& into)
     std::ifstream f(file);
     std::string k;
     double x;
-    while (f >> k >> x)
+    while (f >> k >> x) {
         into[k] = x;
+    }
     return !into.empty();
 }
 const char* verdict(bool ok)
@@ -152,8 +155,9 @@ int run_report(const Options& o)
     for (int baud : {115200, 9600}) {
         for (int i = 0; i < 4; ++i) {
             const std::string s = "paced" + std::to_string(baud) + "." + kReq[i];
-            if (!has(s + ".median_us"))
+            if (!has(s + ".median_us")) {
                 continue;
+            }
             const double wire = kWireOctets[i] * 10.0 / baud * 1e6;
             const double rm = v(s + ".median_us") / (wire + floor_of(i, "none", "median_us"));
             const double rp = v(s + ".p99_us") / (wire + floor_of(i, "none", "p99_us"));
@@ -224,8 +228,9 @@ int run_report(const Options& o)
     fan_out();
     stalled_reader();
     misaddressed();
-    if (!g_two.empty())
+    if (!g_two.empty()) {
         two_cores(o.two_cores);
+    }
     loads();
     return failures();
 }
@@ -244,31 +249,37 @@ std::vector<std::pair<std::string, std::string>> fan_steps()
             k.compare(k.size() - tail.size(), tail.size(), tail) == 0) {
             const std::string p = k.substr(0, k.size() - tail.size());
             const std::string digits = p.substr(3);
-            if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos)
+            if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) {
                 counted.emplace_back(std::stol(digits), p);
+            }
         }
     }
     std::sort(counted.begin(), counted.end());
     std::vector<std::pair<std::string, std::string>> steps;
-    for (const auto& c : counted)
+    for (const auto& c : counted) {
         steps.emplace_back(c.second, c.first == 0 ? "none (reference)" : std::to_string(c.first) + " further");
-    if (has("slow.request_telemetry.median_us"))
+    }
+    if (has("slow.request_telemetry.median_us")) {
         steps.emplace_back("slow", "1 slow (" + std::to_string(static_cast<long>(v("fan.slow_ms"))) + " ms a sample)");
-    if (has("fan0_end.request_telemetry.median_us"))
+    }
+    if (has("fan0_end.request_telemetry.median_us")) {
         steps.emplace_back("fan0_end", "none, at the end");
+    }
     return steps;
 }
 
 void fan_out()
 {
-    if (!has("fan0.request_telemetry.median_us"))
+    if (!has("fan0.request_telemetry.median_us")) {
         return;
+    }
     std::printf("| 8. Fan-out: further readers of what the service publishes, each a process subscribed as a ground\n");
     std::printf("| console (dest = 'Quenta_Node', both topics); unit at once; n=%.0f each; ratio = / none, same run\n",
                 v("fan0.request_telemetry.n"));
     std::printf("| %-24s %-4s", "readers", "");
-    for (const char* r : {"req_tlm", "req_cmd", "command", "telemetry"})
+    for (const char* r : {"req_tlm", "req_cmd", "command", "telemetry"}) {
         std::printf(" %11s ratio", r);
+    }
     std::printf(" | %8s ratio | lost\n", "tput /s");
     for (const auto& [p, label] : fan_steps()) {
         for (const char* stat : {"median_us", "p99_us"}) {
@@ -280,8 +291,9 @@ void fan_out()
             }
             if (med) {
                 double lost = 0;
-                for (const char* r : kReq)
+                for (const char* r : kReq) {
                     lost += v(p + "." + r + ".lost");
+                }
                 std::printf(" | %8.1f %5.2f | %.0f\n", v(p + ".tput"), v(p + ".tput") / v("fan0.tput"), lost);
             } else {
                 std::printf(" |\n");
@@ -297,8 +309,9 @@ void fan_out()
 
 void stalled_reader()
 {
-    if (!has("stalled.alone_ms"))
+    if (!has("stalled.alone_ms")) {
         return;
+    }
     const double a = v("stalled.alone_ms"), s = v("stalled.stopped_ms"), q = v("stalled.queries");
     std::printf("| 9. A stopped reader (SIGSTOP) of the service's publications: %.0f telemetry queries one after\n", q);
     std::printf("| another, %.0f pairs without / with it, alternating; the medians of the pairs\n", v("stalled.pairs"));
@@ -316,8 +329,9 @@ void stalled_reader()
 
 void misaddressed()
 {
-    if (!has("misaddr.plain.median_us"))
+    if (!has("misaddr.plain.median_us")) {
         return;
+    }
     std::printf("| 10. A telemetry query right after a message to a destination nobody reads (a new one each\n");
     std::printf("| time, so a writer of its own), timed from that message's publish; %.0f pairs\n", v("misaddr.pairs"));
     std::printf("|   query alone                     median %10.1f   p99 %10.1f\n", v("misaddr.plain.median_us"),
@@ -350,8 +364,9 @@ std::vector<Figure> compared()
     f.push_back({"throughput at once /s", [] { return v("tput.unpaced"); }});
     f.push_back({"throughput paced 115200 /s", [] { return v("tput.paced115200"); }});
     for (const auto& [p, label] : fan_steps()) {
-        if (p == "fan0")
+        if (p == "fan0") {
             continue;
+        }
         const std::string key = p;
         f.push_back({"fan-out " + label + ": req_tlm ratio",
                      [=] { return v(key + ".request_telemetry.median_us") / v("fan0.request_telemetry.median_us"); }});
@@ -374,13 +389,15 @@ void two_cores(const std::string& cores)
         g = &g_two;
         const double b = f.value();
         g = &g_all;
-        if (std::isnan(a) && std::isnan(b))
+        if (std::isnan(a) && std::isnan(b)) {
             continue;
+        }
         const double r = b / a;
-        if (std::isfinite(r))
+        if (std::isfinite(r)) {
             std::printf("| %-52s %12.2f %12.2f %9.2f\n", f.label.c_str(), a, b, r);
-        else
+        } else {
             std::printf("| %-52s %12.2f %12.2f %9s\n", f.label.c_str(), a, b, "-");
+        }
     }
     line();
 }
@@ -410,21 +427,24 @@ int failures()
 void loads()
 {
     for (const Results* r : {&g_all, &g_two}) {
-        if (r->empty())
+        if (r->empty()) {
             continue;
+        }
         std::printf("| load average (1 min) as each step began%s:\n", r == &g_two ? ", two cores" : "");
         int on_line = 0;
         for (const auto& kv : *r) {
-            if (kv.first.rfind("load.", 0) != 0)
+            if (kv.first.rfind("load.", 0) != 0) {
                 continue;
+            }
             std::printf("%s %-27s %5.2f", on_line == 0 ? "|  " : "  ", kv.first.c_str() + 5, kv.second);
             if (++on_line == 3) {
                 std::printf("\n");
                 on_line = 0;
             }
         }
-        if (on_line != 0)
+        if (on_line != 0) {
             std::printf("\n");
+        }
     }
     line();
 }

@@ -1,8 +1,10 @@
 // Through the service: the unit answering at once on pseudo-terminals, and
 // scomm-sim paced at a line rate.
 #include "Children.h"
+#include "LineEnds.h"
 #include "Modes.h"
 #include "Service.h"
+#include "Text.h"
 
 #include <atomic>
 #include <cstdio>
@@ -21,8 +23,9 @@ double throughput(Peer& peer, LineWorker& line, long seconds)
     const Request& tlm = requests()[3];
     std::atomic<bool> go{true};
     std::thread sender([&] {
-        while (go.load())
+        while (go.load()) {
             peer.send(tlm);
+        }
     });
     ::usleep(500000);  // the reader's history is full and the service busy
     const uint64_t f0 = line.frames();
@@ -34,16 +37,19 @@ double throughput(Peer& peer, LineWorker& line, long seconds)
     sender.join();
     // Drained once no frame came for 300 ms.
     uint64_t last = line.frames();
-    while (line.wait_beyond(last, 300))
+    while (line.wait_beyond(last, 300)) {
         last = line.frames();
+    }
     return static_cast<double>(f1 - f0) / (static_cast<double>(t1 - t0) / 1e9);
 }
 
 bool round_trips_and_throughput(Peer& peer, LineWorker& line, const Options& a, const std::string& prefix,
                                 const std::string& tput_key, const std::string& samples, int timeout_ms)
 {
-    if (measure_requests(peer, &line, a.out, samples, prefix, a.n, a.n_telemetry, timeout_ms, false).stopped_answering)
+    if (measure_requests(peer, &line, a.out, samples, prefix, a.n, a.n_telemetry, timeout_ms, false)
+            .stopped_answering) {
         return false;
+    }
     if (a.seconds > 0) {
         const double tp = throughput(peer, line, a.seconds);
         put(a.out, tput_key, tp);
@@ -54,8 +60,9 @@ bool round_trips_and_throughput(Peer& peer, LineWorker& line, const Options& a, 
 
 bool ServiceAtOnce::start(const std::string& service_path, const std::string& dir)
 {
-    if (!telemetry.open() || !telecontrol.open())
+    if (!telemetry.open() || !telecontrol.open()) {
         return false;
+    }
     write_config(dir, telecontrol.path, telemetry.path, 115200);
     unit = std::make_unique<LineWorker>(telemetry.master, telecontrol.master, LineWorker::Mode::answer);
     service = start_service(service_path, dir);
@@ -65,8 +72,9 @@ bool ServiceAtOnce::start(const std::string& service_path, const std::string& di
 int run_service(const Options& a)
 {
     ServiceAtOnce rig;
-    if (!rig.start(a.service, a.dir))
+    if (!rig.start(a.service, a.dir)) {
         return 1;
+    }
     tavik_tools::Process* svc = rig.service;
     LineWorker& unit = *rig.unit;
     int rc = 0;
@@ -89,9 +97,10 @@ namespace {
 // service and no bus: what the paced simulator itself takes beyond the wire.
 void sim_alone(const std::string& sim_tm, int from_sim, long n, const std::string& out, const std::string& prefix)
 {
-    const int w = open_like_service(sim_tm);
-    if (w < 0)
+    const int w = tavik_tools::open_service_side(sim_tm, tavik_tools::LineReads::as_service);
+    if (w < 0) {
         return;
+    }
     for (const Request& q : requests()) {
         const Octets req = request_frame(q);
         std::vector<int64_t> rt;
@@ -99,21 +108,24 @@ void sim_alone(const std::string& sim_tm, int from_sim, long n, const std::strin
             FrameScanner scan;
             bool done = false;
             const int64_t t0 = now_ns();
-            write_all(w, req.data(), req.size());
+            tavik_tools::write_all(w, req.data(), req.size());
             int64_t t1 = 0;
             while (!done) {
                 pollfd p{from_sim, POLLIN, 0};
-                if (::poll(&p, 1, 1000) <= 0)
+                if (::poll(&p, 1, 1000) <= 0) {
                     break;
+                }
                 uint8_t buf[512];
                 const ssize_t got = ::read(from_sim, buf, sizeof buf);
-                if (got <= 0)
+                if (got <= 0) {
                     continue;
+                }
                 t1 = now_ns();
-                scan.push(buf, static_cast<size_t>(got), [&](uint8_t, size_t) { done = true; });
+                scan.push(buf, static_cast<size_t>(got), [&](const uint8_t*, size_t) { done = true; });
             }
-            if (done)
+            if (done) {
                 rt.push_back(t1 - t0);
+            }
         }
         put_stats(out, prefix + q.name, stats_of(rt));
     }
@@ -128,8 +140,9 @@ int run_paced(const Options& a)
 {
     {
         std::ofstream up(a.dir + "/uplink.txt");
-        for (long i = 0; i < 4 * a.n + 200; ++i)
+        for (long i = 0; i < 4 * a.n + 200; ++i) {
             up << "18 01 C0 2A 00\n";
+        }
     }
     tavik_tools::Process& sim = spawn({a.sim, "--pace", "--baud", std::to_string(a.baud), "--config",
                                        a.dir + "/sim.json", "--uplink-file", a.dir + "/uplink.txt", "--quiet"},
@@ -140,18 +153,14 @@ int run_paced(const Options& a)
         stop(sim);
         return 1;
     }
-    const std::string sim_tc = field(ready, "telecontrol");
-    const std::string sim_tm = field(ready, "telemetry");
-    const int from_sim = ::open(sim_tc.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const std::string sim_tc = tavik_tools::key_value(ready, "telecontrol");
+    const std::string sim_tm = tavik_tools::key_value(ready, "telemetry");
+    const int from_sim = tavik_tools::open_service_side(sim_tc, tavik_tools::LineReads::nonblocking);
     Pty tc;
     if (from_sim < 0 || !tc.open()) {
         stop(sim);
         return 1;
     }
-    termios tio{};
-    ::tcgetattr(from_sim, &tio);
-    ::cfmakeraw(&tio);
-    ::tcsetattr(from_sim, TCSANOW, &tio);
     const std::string baud = std::to_string(a.baud);
     sim_alone(sim_tm, from_sim, std::max(10L, a.n / 5), a.out, "simalone" + baud + ".");
     write_config(a.dir, tc.path, sim_tm, a.baud);

@@ -28,8 +28,9 @@ Run queries(Peer& peer, long n)
 {
     Run r;
     const int64_t start = now_ns();
-    for (long i = 0; i < n; ++i)
+    for (long i = 0; i < n; ++i) {
         r.unanswered += round_trip(peer, nullptr, requests()[0], 3000) < 0 ? 1 : 0;
+    }
     r.total_ms = static_cast<double>(now_ns() - start) / 1e6;
     return r;
 }
@@ -46,8 +47,9 @@ bool served_again(Peer& peer, tavik_tools::Process& console, size_t before)
     const int64_t until = now_ns() + 10'000'000'000LL;
     while (now_ns() < until) {
         round_trip(peer, nullptr, requests()[0], 200);
-        if (console.out().size() > before)
+        if (console.out().size() > before) {
             return true;
+        }
     }
     return false;
 }
@@ -57,8 +59,9 @@ bool served_again(Peer& peer, tavik_tools::Process& console, size_t before)
 int run_stalled(const Options& a)
 {
     ServiceAtOnce rig;
-    if (!rig.start(a.service, a.dir))
+    if (!rig.start(a.service, a.dir)) {
         return 1;
+    }
     tavik_tools::Process* svc = rig.service;
     std::vector<double> alone, stalled;
     long lost_alone = 0, lost_stalled = 0, resumed = 0;
@@ -95,8 +98,9 @@ int run_stalled(const Options& a)
         if (console != nullptr) {
             console->signal(SIGSTOP);
             const int64_t from = now_ns();
-            for (int i = 0; i < Krellix::kLatestDepth + 100 || now_ns() - from < 1'500'000'000LL; ++i)
+            for (int i = 0; i < Krellix::kLatestDepth + 100 || now_ns() - from < 1'500'000'000LL; ++i) {
                 round_trip(peer, nullptr, requests()[0], 3000);
+            }
             const size_t before = console->out().size();
             console->signal(SIGCONT);
             long_stop_served = served_again(peer, *console, before);

@@ -11,7 +11,7 @@
 
 namespace {
 
-using tavik_detail::PARSE_INCOMPLETE;
+using tavik_detail::ParseResult;
 using tavik_detail::process_received_data;
 
 void BM_encode(benchmark::State& state, uint8_t type, bench::Octets data)
@@ -38,9 +38,10 @@ void BM_parse_in_pieces(benchmark::State& state, bench::Octets frame, size_t pie
 {
     for (auto _ : state) {
         for (size_t held = std::min(piece, frame.size());; held = std::min(held + piece, frame.size())) {
-            const int r = process_received_data(frame.data(), static_cast<uint16_t>(held));
-            if (r != PARSE_INCOMPLETE || held == frame.size())
+            const ParseResult r = process_received_data(frame.data(), static_cast<uint16_t>(held));
+            if (r != ParseResult::incomplete || held == frame.size()) {
                 break;
+            }
         }
         benchmark::ClobberMemory();
     }
@@ -50,8 +51,9 @@ void BM_parse_in_pieces(benchmark::State& state, bench::Octets frame, size_t pie
 bench::Octets downlink()
 {
     bench::Octets d(bench::kTelemetryOctets);
-    for (size_t i = 0; i < d.size(); ++i)
+    for (size_t i = 0; i < d.size(); ++i) {
         d[i] = static_cast<uint8_t>(i);
+    }
     return d;
 }
 
@@ -86,8 +88,9 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration || run_failed(r, 0) || r.iterations == 0)
+            if (r.run_type != Run::RT_Iteration || run_failed(r, 0) || r.iterations == 0) {
                 continue;
+            }
             const double seconds_per_frame = r.real_accumulated_time / static_cast<double>(r.iterations);
             bench::put(file_, "codec." + r.benchmark_name(), 1.0 / seconds_per_frame);
         }

@@ -9,8 +9,9 @@ int main(int argc, char** argv)
     bench::Options o;
     bool run = false;
     const int status = bench::parse(argc, argv, o, run);
-    if (!run)
+    if (!run) {
         return status;
+    }
     using Mode = int (*)(const bench::Options&);
     const struct {
         const char* name;
@@ -31,10 +32,12 @@ int main(int argc, char** argv)
         {"idle", bench::run_idle, true},
     };
     for (const auto& m : modes) {
-        if (o.mode != m.name)
+        if (o.mode != m.name) {
             continue;
-        if (m.owns_children)
+        }
+        if (m.owns_children) {
             bench::end_children_on_signal();
+        }
         const int rc = m.run(o);
         bench::stop_all();
         return rc;

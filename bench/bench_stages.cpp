@@ -17,9 +17,11 @@
 // topic, so a request's stamps are found by id, not by order or by time.
 #include "BenchCommon.h"
 #include "Link.h"
-#include "BusPeer.h"
+#include "Peer.h"
 #include "Process.h"
 #include "Protocol.h"
+
+#include <CLI/CLI.hpp>
 
 #include <array>
 #include <cinttypes>
@@ -63,22 +65,15 @@ struct Kind {
 std::vector<Kind> kinds()
 {
     using namespace tavik_protocol;
-    Octets cmd(kCommandOctets);
-    for (size_t i = 0; i < cmd.size(); ++i)
-        cmd[i] = static_cast<uint8_t>(i);
-    Octets tlm(kDownlinkFrame);
-    for (size_t i = 0; i < tlm.size(); ++i)
-        tlm[i] = static_cast<uint8_t>(i);
+    auto kind = [](RequestKind k, const char* what, size_t octets) {
+        const tavik_protocol::Request& r = request(k);
+        return Kind{r.type, what, r.topic, r.type, request_payload(r, octets), r.bus_reply};
+    };
     return {
-        {kTelemetry, "downlink telemetry", kTelemetryTopic, kTelemetry, tlm, false},
-        {kCommand, "device command", kCommandTopic, kCommand, cmd, false},
-        {kRequestCommand, "uplink fetch", kCommandTopic, kRequestCommand, {kCommandQuery}, true},
-        {kRequestTelemetry,
-         "housekeeping telemetry query",
-         kTelemetryTopic,
-         kRequestTelemetry,
-         {kTelemetryQuery},
-         true},
+        kind(RequestKind::downlink, "downlink telemetry", kDownlinkFrame),
+        kind(RequestKind::command, "device command", kCommandOctets),
+        kind(RequestKind::uplink_query, "uplink fetch", 0),
+        kind(RequestKind::telemetry_query, "housekeeping telemetry query", 0),
     };
 }
 
@@ -93,63 +88,31 @@ struct Sent {
     bool measured;       // not a probe or a warm-up
 };
 
-// Quenta_Node: sends the requests and stamps each reply as it is handed over.
-class Peer {
+// Quenta_Node (bench/Peer.h), and the write number of each request on its
+// topic: the sample's sequence number at the service.
+class StagePeer {
 public:
-    Peer() : created_ns_(now_ns()), bus_(options()) { }
-
     // False when the bus did not take it (no sequence number used).
     bool send(size_t kind, const Kind& k, bool measured, std::vector<Sent>& sent)
     {
         const int64_t t = now_ns();
-        if (bus_.send(k.topic, k.type, k.payload) != Krellix::Published::written)
+        if (!peer_.send(k.topic, k.type, k.payload)) {
             return false;
+        }
         sent.push_back(Sent{kind, k.topic, ++writes_[k.topic], t, 0, measured});
         return true;
     }
-    uint64_t count()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return count_;
-    }
+    uint64_t count() { return peer_.count(); }
     // Stamp of the first reply after `seen`, or 0 at the deadline.
     int64_t wait_beyond(uint64_t seen, int timeout_ms)
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return count_ > seen; }))
-            return 0;
-        return first_after_[seen % first_after_.size()];
+        return std::max<int64_t>(peer_.wait_beyond(seen, timeout_ms), 0);
     }
-    int64_t created_ns() const { return created_ns_; }
+    int64_t created_ns() const { return peer_.created_ns(); }
 
 private:
-    tavik_tools::BusPeer::Options options()
-    {
-        tavik_tools::BusPeer::Options o;
-        o.participant = "bench-stages-peer";
-        o.log = [](const std::string& text) {
-            if (text.find("fastdds") == std::string::npos)
-                std::fprintf(stderr, "bench-stages: %s\n", text.c_str());
-        };
-        o.on_message = [this](tavik_tools::BusPeer&, tavik_tools::BusMessage&) {
-            const int64_t t = now_ns();
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                first_after_[count_ % first_after_.size()] = t;
-                ++count_;
-            }
-            cv_.notify_all();
-        };
-        return o;
-    }
-
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::array<int64_t, 64> first_after_{};
-    uint64_t count_ = 0;
-    std::map<std::string, uint32_t> writes_;  // caller's thread only
-    const int64_t created_ns_;
-    tavik_tools::BusPeer bus_;  // last: its handlers use the members above
+    bench::Peer peer_{"bench-stages-peer", true, false};
+    std::map<std::string, uint32_t> writes_;
 };
 
 struct Stamp {
@@ -161,8 +124,9 @@ struct Stamp {
 bool read_stamps(const std::string& file, std::vector<Stamp>& out, std::string& header)
 {
     std::ifstream f(file);
-    if (!f)
+    if (!f) {
         return false;
+    }
     std::string line;
     while (std::getline(f, line)) {
         if (line.rfind("#", 0) == 0) {
@@ -170,8 +134,9 @@ bool read_stamps(const std::string& file, std::vector<Stamp>& out, std::string& 
             continue;
         }
         Stamp s{};
-        if (std::sscanf(line.c_str(), "%" SCNu32 " %" SCNu64 " %" SCNd64, &s.stage, &s.id, &s.t) == 3)
+        if (std::sscanf(line.c_str(), "%" SCNu32 " %" SCNu64 " %" SCNd64, &s.stage, &s.id, &s.t) == 3) {
             out.push_back(s);
+        }
     }
     return true;
 }
@@ -183,11 +148,13 @@ std::map<uint64_t, Stages> by_request(const std::vector<Stamp>& stamps)
 {
     std::map<uint64_t, Stages> m;
     for (const Stamp& s : stamps) {
-        if (s.stage < reader_took || s.stage > publication_written || s.id == 0)
+        if (s.stage < reader_took || s.stage > publication_written || s.id == 0) {
             continue;
+        }
         int64_t& slot = m[s.id][s.stage];
-        if (slot == 0)
+        if (slot == 0) {
             slot = s.t;
+        }
     }
     return m;
 }
@@ -198,15 +165,17 @@ std::map<std::string, uint64_t> writer_of_topics(const std::vector<Sent>& sent,
                                                  const std::map<uint64_t, Stages>& requests)
 {
     std::set<uint64_t> entities;
-    for (const auto& r : requests)
+    for (const auto& r : requests) {
         entities.insert(r.first >> 32);
+    }
     std::map<std::string, std::map<uint64_t, size_t>> fits;
     for (const Sent& s : sent) {
         for (uint64_t e : entities) {
             const auto it = requests.find((e << 32) | s.seq);
             if (it != requests.end() && it->second[handler_runs] >= s.t_write &&
-                it->second[handler_runs] < s.t_write + 2'000'000'000LL)
+                it->second[handler_runs] < s.t_write + 2'000'000'000LL) {
                 ++fits[s.topic][e];
+            }
         }
     }
     std::map<std::string, uint64_t> writer;
@@ -251,8 +220,9 @@ int report(const std::vector<Kind>& ks, const std::vector<Sent>& sent, const std
         const auto w = writer.find(s.topic);
         const auto it = w == writer.end() ? requests.end() : requests.find((w->second << 32) | s.seq);
         if (it == requests.end()) {
-            if (s.measured)
+            if (s.measured) {
                 ++unmatched[s.kind];
+            }
             continue;
         }
         Stages st = it->second;
@@ -262,11 +232,13 @@ int report(const std::vector<Kind>& ks, const std::vector<Sent>& sent, const std
             (!ks[s.kind].bus_reply || (st[publication_written] && st[peer_received]));
         const bool after_previous = st[handler_runs] >= previous_end;
         int64_t end = 0;
-        for (int64_t t : st)
+        for (int64_t t : st) {
             end = std::max(end, t);
+        }
         previous_end = std::max(previous_end, end);
-        if (!s.measured)
+        if (!s.measured) {
             continue;
+        }
         if (!whole) {
             ++unmatched[s.kind];
         } else if (!after_previous) {
@@ -280,19 +252,22 @@ int report(const std::vector<Kind>& ks, const std::vector<Sent>& sent, const std
         const auto& rs = per_kind[k];
         const Point last = kind.bus_reply ? peer_received : reply_read;
         std::vector<int64_t> rt;
-        for (const Stages& st : rs)
+        for (const Stages& st : rs) {
             rt.push_back(st[last] - st[peer_write]);
+        }
         const Stats round = stats_of(rt);
         std::fprintf(g_table, "\n%s (%s): %zu requests, %zu not matched, %zu overlapping the one before\n", kind.name,
                      kind.what, rs.size(), unmatched[k], overlapped[k]);
         std::fprintf(g_table, "  %-44s %10s %10s %7s\n", "stage", "median us", "p99 us", "share");
         double sum = 0;
         for (const Row& row : kRows) {
-            if (row.to > last)
+            if (row.to > last) {
                 break;
+            }
             std::vector<int64_t> d;
-            for (const Stages& st : rs)
+            for (const Stages& st : rs) {
                 d.push_back(st[row.to] - st[row.from]);
+            }
             const Stats s = stats_of(d);
             sum += s.median_us;
             std::fprintf(g_table, "  %-44s %10.1f %10.1f %6.0f%%\n", row.name, s.median_us, s.p99_us,
@@ -308,42 +283,36 @@ int report(const std::vector<Kind>& ks, const std::vector<Sent>& sent, const std
                      kind.bus_reply ? "round trip: peer write -> peer received"
                                     : "round trip: peer write -> reply read",
                      round.median_us, round.p99_us);
-        if (!out.empty())
+        if (!out.empty()) {
             put_stats(out, std::string("stages.") + kind.name + ".round_trip", round);
+        }
         // Every request must be found in the stamps: one that is not means
         // the ids no longer name requests alike on both sides.
-        if (rs.empty() || unmatched[k] != 0)
+        if (rs.empty() || unmatched[k] != 0) {
             rc = 1;
+        }
     }
     return rc;
-}
-
-std::string arg(int argc, char** argv, const std::string& key, const std::string& fallback)
-{
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (argv[i] == "--" + key)
-            return argv[i + 1];
-    }
-    return fallback;
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const std::string service = arg(argc, argv, "service", "");
-    const long n = std::strtol(arg(argc, argv, "n", "1000").c_str(), nullptr, 10);
-    const std::string out = arg(argc, argv, "out", "");
-    const std::string table = arg(argc, argv, "table", "");
-    const long gap_us = std::strtol(arg(argc, argv, "gap-us", "0").c_str(), nullptr, 10);
-    std::string dir = arg(argc, argv, "dir", "");
+    // The command line, by CLI11 as tavik-bench's (bench/Options.cpp).
+    std::string service, out, table, dir;
+    long n = 1000;
+    long gap_us = 0;
+    CLI::App app{"tavik-bench-stages: where a round trip's time goes, stage by stage (a service built with "
+                 "-DTAVIK_STAGE_STAMPS=ON)"};
+    app.add_option("--service", service, "tavik-service")->required()->check(CLI::ExistingFile);
+    app.add_option("--n", n, "round trips per request")->check(CLI::Range(1L, 10000000L))->capture_default_str();
+    app.add_option("--dir", dir, "working folder (default: a new one under /tmp, removed at the end)");
+    app.add_option("--gap-us", gap_us, "pause between requests, microseconds")->check(CLI::Range(0L, 10000000L));
+    app.add_option("--out", out, "results file (\"key value\" lines, appended)");
+    app.add_option("--table", table, "the stage table as text");
+    CLI11_PARSE(app, argc, argv);
     const bool own_dir = dir.empty();
-    if (service.empty() || n <= 0) {
-        std::fprintf(
-            stderr,
-            "usage: tavik-bench-stages --service PATH [--n N] [--dir DIR] [--gap-us G] [--out FILE] [--table FILE]\n");
-        return 2;
-    }
     if (!dir.empty() && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         std::perror(dir.c_str());
         return 1;
@@ -362,8 +331,9 @@ int main(int argc, char** argv)
     }
     std::signal(SIGPIPE, SIG_IGN);
     Pty tm, tc;
-    if (!tm.open() || !tc.open())
+    if (!tm.open() || !tc.open()) {
         return 1;
+    }
     {
         std::ofstream f(dir + "/Tavik.json");
         f << "{\n  \"telecontrol_port\": \"" << tc.path << "\",\n  \"telemetry_port\": \"" << tm.path
@@ -387,7 +357,7 @@ int main(int argc, char** argv)
     sent.reserve(static_cast<size_t>(ks.size() * (n + 40) + 200));
     long lost = 0;
     {
-        Peer peer;
+        StagePeer peer;
         // Both ways discovered: a telemetry query answered. Then past the
         // writer's settling window, in which writes wait for acknowledgment.
         bool connected = false;
@@ -400,8 +370,9 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "bench-stages: tavik-service does not answer (see %s/service.err)\n", dir.c_str());
             return 1;
         }
-        while (now_ns() < peer.created_ns() + 3'500'000'000LL)
+        while (now_ns() < peer.created_ns() + 3'500'000'000LL) {
             ::usleep(50000);
+        }
         for (size_t k = 0; k < ks.size(); ++k) {
             for (long i = 0; i < n + 20; ++i) {
                 const uint64_t seen = peer.count();
@@ -422,8 +393,9 @@ int main(int argc, char** argv)
                 // a real peer's occasional requests. A request that reaches the
                 // service before it finished the one before is counted apart.
                 const int64_t gap_end = now_ns() + gap_us * 1000;
-                while (now_ns() < gap_end)
+                while (now_ns() < gap_end) {
                     ::usleep(static_cast<useconds_t>(std::min<int64_t>(gap_us, 200)));
+                }
             }
         }
     }
@@ -445,8 +417,9 @@ int main(int argc, char** argv)
                  n, gap_us, lost, header.c_str(), load.c_str());
     const int rc = report(ks, sent, stamps, out);
     if (own_dir && rc == 0) {
-        for (const char* f : {"/Tavik.json", "/stamps.txt", "/service.out", "/service.err"})
+        for (const char* f : {"/Tavik.json", "/stamps.txt", "/service.out", "/service.err"}) {
             std::remove((dir + f).c_str());
+        }
         ::rmdir(dir.c_str());
     }
     return rc;

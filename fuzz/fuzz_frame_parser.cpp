@@ -19,9 +19,7 @@
 
 namespace {
 
-using tavik_detail::PARSE_HANDLED;
-using tavik_detail::PARSE_INCOMPLETE;
-using tavik_detail::PARSE_REJECTED;
+using tavik_detail::ParseResult;
 using tavik_detail::process_received_data;
 
 // The link counters' values, in the order of the one list of them.
@@ -91,9 +89,10 @@ bool bumped(uint8_t before, uint8_t after)
 // error and no outcome; a handled frame counts at most one outcome and no
 // error; an incomplete buffer counts nothing. A rejected frame never reaches
 // the telemetry snapshot.
-void check_step(const Counters& b, const Counters& a, const Snapshot& tele_before, int result)
+void check_step(const Counters& b, const Counters& a, const Snapshot& tele_before, ParseResult result)
 {
-    FUZZ_REQUIRE(result == PARSE_HANDLED || result == PARSE_REJECTED || result == PARSE_INCOMPLETE);
+    FUZZ_REQUIRE(result == ParseResult::handled || result == ParseResult::rejected ||
+                 result == ParseResult::incomplete);
     FUZZ_REQUIRE(a[kCommands] == b[kCommands]);
     FUZZ_REQUIRE(a[kForwardings] == b[kForwardings]);
 
@@ -113,17 +112,17 @@ void check_step(const Counters& b, const Counters& a, const Snapshot& tele_befor
         changed(kCommandSuccesses) + changed(kCommandErrors) + changed(kForwardingAccepted) + changed(kQueryStreak);
 
     switch (result) {
-    case PARSE_INCOMPLETE:
+    case ParseResult::incomplete:
         FUZZ_REQUIRE(errors == 0 && outcomes == 0);
         break;
-    case PARSE_REJECTED:
+    case ParseResult::rejected:
         FUZZ_REQUIRE(errors <= 1 && outcomes == 0);
         break;
     default:
         FUZZ_REQUIRE(errors == 0 && outcomes <= 1);
         break;
     }
-    if (result != PARSE_HANDLED) {
+    if (result != ParseResult::handled) {
         FUZZ_REQUIRE(snapshot() == tele_before);
     }
 }
@@ -131,19 +130,19 @@ void check_step(const Counters& b, const Counters& a, const Snapshot& tele_befor
 // One parse of `count` octets. The working buffer is poisoned past `count`
 // (the parser may only use the octets it copied there); its remaining
 // content is set to `stale` when stale >= 0, else left from the last parse.
-int parse(const uint8_t* held, uint16_t count, int stale)
+ParseResult parse(const uint8_t* held, uint16_t count, int stale)
 {
     if (stale >= 0) {
         std::memset(S_Telec1_Data, stale, sizeof S_Telec1_Data);
     }
     ASAN_POISON_MEMORY_REGION(S_Telec1_Data + count, sizeof S_Telec1_Data - count);
-    const int result = process_received_data(held, count);
+    const ParseResult result = process_received_data(held, count);
     ASAN_UNPOISON_MEMORY_REGION(S_Telec1_Data, sizeof S_Telec1_Data);
     return result;
 }
 
 struct Outcome {
-    int result;
+    ParseResult result;
     Counters after;
     Snapshot tele;
 };
@@ -152,7 +151,7 @@ Outcome parse_checked(const uint8_t* held, uint16_t count, int stale, const Coun
 {
     set_counters(start);
     std::memcpy(S_TELE, tele_start.data(), tele_start.size());
-    const int result = parse(held, count, stale);
+    const ParseResult result = parse(held, count, stale);
     check_step(start, counters(), tele_start, result);
     return {result, counters(), snapshot()};
 }
@@ -201,10 +200,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const Counters before = counters();
         const Snapshot tele_before = snapshot();
         ASAN_POISON_MEMORY_REGION(held.data() + k, n - k);
-        const int result = parse(held.data(), k, -1);
+        const ParseResult result = parse(held.data(), k, -1);
         ASAN_UNPOISON_MEMORY_REGION(held.data(), n);
         check_step(before, counters(), tele_before, result);
-        if (result == PARSE_HANDLED) {
+        if (result == ParseResult::handled) {
             // The wait ends here; what follows on the line cannot change the
             // verdict on the frame already taken.
             const Outcome taken{result, counters(), snapshot()};

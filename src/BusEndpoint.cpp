@@ -1,7 +1,9 @@
 // The bus endpoint: one participant of libkrellix with a writer and a
 // filtered subscription on each of "Command" and "Telemetry", and the two
-// publications the reply dispatch makes.
+// publications, the sink of the reply dispatch.
 #include "Tavik.h"
+
+#include "ReplyDispatch.h"
 
 #include "Krellix.h"
 
@@ -62,3 +64,30 @@ bool Tavik_ready(std::string* failure)
     }
     return first.empty();
 }
+
+namespace tavik_detail {
+
+namespace {
+
+// What the unit sends, to the peer.
+class BusReplies final : public ReplySink {
+public:
+    void unit_telemetry(const uint8_t* snapshot, uint16_t length) override
+    {
+        Tavik_telemetry_Pub(snapshot, fastdds_dest, length);
+    }
+    void uplinked_command(const uint8_t* telecommand, uint16_t length) override
+    {
+        Tavik_command_Pub(telecommand, fastdds_dest, length);
+    }
+};
+
+}  // namespace
+
+ReplySink& bus_replies()
+{
+    static BusReplies replies;  // no state: the endpoint is Tavik_part
+    return replies;
+}
+
+}  // namespace tavik_detail

@@ -1,6 +1,7 @@
 // Tavik.json: a line scanner, not a JSON parser. Each line is looked at for
 // a quoted key, and the value taken by a fixed textual rule.
 #include "ConfigFile.h"
+#include "ErrorText.h"
 #include "Tavik.h"
 
 #include <cerrno>
@@ -68,19 +69,19 @@ ConfigFile read_whole(const char* path, std::string& text)
 {
     const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        return {ConfigFileState::missing, std::strerror(errno)};
+        return {ConfigFileState::missing, tavik_detail::error_text(errno)};
     }
     ConfigFile result{ConfigFileState::read, ""};
     struct stat st { };
     if (::fstat(fd, &st) != 0) {
-        result = {ConfigFileState::unusable, std::string("fstat failed: ") + std::strerror(errno)};
+        result = {ConfigFileState::unusable, std::string("fstat failed: ") + tavik_detail::error_text(errno)};
     } else if (!S_ISREG(st.st_mode)) {
         result = {ConfigFileState::unusable, "not a regular file"};
-    } else if (st.st_size > static_cast<off_t>(TAVIK_CONFIG_MAX_OCTETS)) {
-        result = {ConfigFileState::unusable, "larger than " + std::to_string(TAVIK_CONFIG_MAX_OCTETS) + " octets"};
+    } else if (st.st_size > static_cast<off_t>(kConfigMaxOctets)) {
+        result = {ConfigFileState::unusable, "larger than " + std::to_string(kConfigMaxOctets) + " octets"};
     } else {
         // One octet more than allowed tells a file that grew since fstat.
-        text.resize(TAVIK_CONFIG_MAX_OCTETS + 1);
+        text.resize(kConfigMaxOctets + 1);
         size_t held = 0;
         while (held < text.size()) {
             const ssize_t n = ::read(fd, &text[held], text.size() - held);
@@ -89,13 +90,13 @@ ConfigFile read_whole(const char* path, std::string& text)
             } else if (n == 0) {
                 break;
             } else if (errno != EINTR) {
-                result = {ConfigFileState::unusable, std::string("read failed: ") + std::strerror(errno)};
+                result = {ConfigFileState::unusable, std::string("read failed: ") + tavik_detail::error_text(errno)};
                 break;
             }
         }
         text.resize(held);
-        if (result.state == ConfigFileState::read && held > TAVIK_CONFIG_MAX_OCTETS) {
-            result = {ConfigFileState::unusable, "larger than " + std::to_string(TAVIK_CONFIG_MAX_OCTETS) + " octets"};
+        if (result.state == ConfigFileState::read && held > kConfigMaxOctets) {
+            result = {ConfigFileState::unusable, "larger than " + std::to_string(kConfigMaxOctets) + " octets"};
         }
     }
     ::close(fd);
@@ -112,7 +113,7 @@ ConfigFile read_config_file(const char* path, std::string& telecontrol_port, std
     baudrate = 115200;
 
     std::string text;
-    const ConfigFile file = read_whole(path, text);
+    ConfigFile file = read_whole(path, text);
     if (file.state != ConfigFileState::read) {
         return file;
     }

@@ -6,7 +6,7 @@
 #include <string>
 
 // Files larger than this are no configuration file of this service.
-constexpr size_t TAVIK_CONFIG_MAX_OCTETS = 64 * 1024;
+constexpr size_t kConfigMaxOctets = size_t{64} * 1024;
 
 enum class ConfigFileState {
     read,      // the settings are what the file gives (defaults for what it lacks)
@@ -20,7 +20,7 @@ struct ConfigFile {
 };
 
 // Always sets the three outputs, the defaults first. Only a regular file of at
-// most TAVIK_CONFIG_MAX_OCTETS is read: a FIFO, a device or a directory in its
+// most kConfigMaxOctets is read: a FIFO, a device or a directory in its
 // place would hold the start or fill the memory.
 ConfigFile read_config_file(const char* path, std::string& telecontrol_port, std::string& telemetry_port,
                             int32_t& baudrate);

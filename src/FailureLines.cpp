@@ -1,5 +1,6 @@
 #include "FailureLines.h"
 
+#include "ErrorText.h"
 #include "KrellixLineThrottle.h"
 
 #include <algorithm>
@@ -29,6 +30,9 @@ void report(const char* message)
     failure_lines().line(message);
 }
 
+// printf-style, so that the compiler checks every format against its arguments (the
+// format attribute in FailureLines.h).
+// NOLINTNEXTLINE(cert-dcl50-cpp)
 void report_as(const char* kind, const char* format, ...)
 {
     va_list args;
@@ -44,7 +48,7 @@ void report_as(const char* kind, const char* format, ...)
 
 void report_errno(const char* message, int error)
 {
-    report_as(message, "%s: %s", message, std::strerror(error));
+    report_as(message, "%s: %s", message, error_text(error).c_str());
 }
 
 void flush_failure_lines()

@@ -3,7 +3,7 @@
 #include "Handlers.h"
 
 #include "FailureLines.h"
-#include "LinkState.h"
+#include "MonotonicClock.h"
 #include "SerialLines.h"
 #include "Tavik.h"
 #include "Transactions.h"
@@ -20,7 +20,7 @@ namespace {
 // Monotonic time at which the request in progress took the lock; 0: none.
 std::atomic<int64_t> request_started_ms{0};
 
-// Under scomm_mutex.
+// Under the request lock.
 unsigned requests_not_served_at_stop = 0;
 
 // The request in progress, for the run loop's watchdog, from taking the lock
@@ -99,10 +99,13 @@ unsigned take_requests_not_served()
 
 using namespace tavik_detail;
 
+// The interface's signature (Tavik.h): the strings by value, as the bus library hands them over.
+// NOLINTBEGIN(performance-unnecessary-value-param)
 void command_callback(std::string source, std::string /*dest*/, std::string message_type, std::string /*extra1*/,
                       std::string /*extra2*/, std::vector<uint8_t>& payload)
+// NOLINTEND(performance-unnecessary-value-param)
 {
-    std::lock_guard<std::mutex> lock(scomm_mutex);
+    const RequestLock lock;
     const Request request;
     if (!request_admissible(source, payload, "No command data provided")) {
         return;
@@ -120,10 +123,13 @@ void command_callback(std::string source, std::string /*dest*/, std::string mess
     }
 }
 
+// The interface's signature (Tavik.h): the strings by value, as the bus library hands them over.
+// NOLINTBEGIN(performance-unnecessary-value-param)
 void telemetry_callback(std::string source, std::string /*dest*/, std::string message_type, std::string /*extra1*/,
                         std::string /*extra2*/, std::vector<uint8_t>& payload)
+// NOLINTEND(performance-unnecessary-value-param)
 {
-    std::lock_guard<std::mutex> lock(scomm_mutex);
+    const RequestLock lock;
     const Request request;
     if (!request_admissible(source, payload, "No telemetry data provided")) {
         return;

@@ -4,7 +4,7 @@
 namespace tavik_detail {
 
 // Requests that came once the stop had begun and were not served, counted
-// since the last call; under scomm_mutex, or once no handler can run.
+// since the last call; under the request lock, or once no handler can run.
 unsigned take_requests_not_served();
 
 }  // namespace tavik_detail

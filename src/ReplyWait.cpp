@@ -1,7 +1,7 @@
 #include "ReplyWait.h"
 
 #include "FailureLines.h"
-#include "LinkState.h"
+#include "MonotonicClock.h"
 #include "SerialLines.h"
 #include "StageStamps.h"
 #include "Tavik.h"
@@ -21,74 +21,10 @@ namespace {
 
 // Up to this many octets without a sync pair may still be the start of a
 // reply; beyond it the line is carrying noise.
-constexpr uint16_t HEADER_SEARCH_SLACK = 10;
+constexpr uint16_t kHeaderSearchSlack = 10;
 
 // A read that finds the line silent this long ends the wait.
 constexpr int64_t kSilenceMs = 500;
-
-// Reports of the unit carry a two-octet status code in data octets 0 and 1.
-// A shorter report would have the checksum or stale octets there: it is not
-// read as a status.
-bool status_is(const ScommFrameInfo& frame, uint8_t first, uint8_t second)
-{
-    return frame.length >= 2 && S_Telec1_Data[5] == first && S_Telec1_Data[6] == second;
-}
-
-void dispatch_unit_telemetry(const ScommFrameInfo& frame)
-{
-    // Data octets 0..7 and the last two are the unit's framing; the
-    // housekeeping values in between go to the snapshot, at most 40 octets
-    // (a longer frame fills it and no more).
-    const bool has_telemetry = frame.length > 10;
-    if (has_telemetry) {
-        const size_t n = std::min<size_t>(frame.length - 10u, SCOMM_TELE_SIZE);
-        std::memcpy(S_TELE, S_Telec1_Data + 13, n);
-    }
-    // A unit telemetry frame in any wait lowers the failed-query streak.
-    if (sendGetSelfTelemCmderCnt != 0) {
-        --sendGetSelfTelemCmderCnt;
-    }
-    if (has_telemetry) {
-        Tavik_telemetry_Pub(S_TELE, fastdds_dest, SCOMM_TELE_SIZE);
-    }
-}
-
-// Acts on a frame the checksum says is whole. Any reply type is acted on in
-// any wait: the protocol does not tie a reply to the request before it.
-int dispatch_reply(const ScommFrameInfo& frame, size_t held)
-{
-    switch (frame.type) {
-    case SCOMM_TYPE_TELEMETRY_ACK:
-        if (status_is(frame, 0xAA, 0x50)) {
-            sendTelemSuccessCnt = 1;  // set, not counted: "the unit has accepted one"
-        }
-        return PARSE_HANDLED;
-    case SCOMM_TYPE_UPLINKED_COMMAND:
-        // Shorter frames are the unit's "nothing uplinked" answer.
-        if (held > 8 && frame.length >= 5) {
-            Tavik_command_Pub(S_Telec1_Data + 5, fastdds_dest, frame.length);
-        }
-        return PARSE_HANDLED;
-    case SCOMM_TYPE_EXECUTION_REPORT:
-        // On top of the command transaction's own count: an executed command
-        // raises the success counter twice (its wait got octets, and the
-        // report says executed), a failed one counts a success and a failure.
-        if (status_is(frame, 0xAA, 0x8C)) {
-            ++sendCmderSuccessCnt;
-        } else {
-            ++sendCmderErrCnt;
-            report("Command execution failed");
-        }
-        return PARSE_HANDLED;
-    case SCOMM_TYPE_UNIT_TELEMETRY:
-        dispatch_unit_telemetry(frame);
-        return PARSE_HANDLED;
-    default:
-        ++scommResIDErrCnt;
-        report_as("Unknown command ID", "Unknown command ID: 0x%x", frame.type);
-        return PARSE_REJECTED;
-    }
-}
 
 WaitResult failed_wait()
 {
@@ -130,9 +66,9 @@ enum class WaitEnd {
 // with what came and what its header announced. The transactions count it
 // as they count any octets that came. Not when the stop cut it short: that
 // is no failure of the unit.
-WaitResult no_frame_taken(const uint8_t* received, size_t held, int parsed, WaitEnd end, int64_t bound_ms)
+WaitResult no_frame_taken(const uint8_t* received, size_t held, ParseResult parsed, WaitEnd end, int64_t bound_ms)
 {
-    const bool incomplete = held > 0 && parsed == PARSE_INCOMPLETE;
+    const bool incomplete = held > 0 && parsed == ParseResult::incomplete;
     const WaitResult result{incomplete ? WaitOutcome::incomplete : WaitOutcome::rejected, static_cast<int>(held)};
     const std::string begun = incomplete ? frame_begun(received, held) : std::string();
     if (end == WaitEnd::bound) {
@@ -154,19 +90,19 @@ WaitResult no_frame_taken(const uint8_t* received, size_t held, int parsed, Wait
 // of the same wait, and a good frame behind it is never acted on. The wait
 // then ends on silence with every octet counted, which the transactions take
 // as "octets came".
-int process_received_data(const uint8_t* held, uint16_t count)
+ParseResult process_received_data(const uint8_t* held, uint16_t count, ReplySink& sink)
 {
     if (count < 2) {
-        return PARSE_INCOMPLETE;
+        return ParseResult::incomplete;
     }
     const size_t start = scomm_find_header(held, count);
     if (start >= count) {
-        if (count <= HEADER_SEARCH_SLACK) {
-            return PARSE_INCOMPLETE;
+        if (count <= kHeaderSearchSlack) {
+            return ParseResult::incomplete;
         }
         ++scommHeaderErrCnt;
         report("Frame header not found");
-        return PARSE_REJECTED;
+        return ParseResult::rejected;
     }
     const size_t from_header = count - start;
     std::memcpy(S_Telec1_Data, held + start, from_header);
@@ -174,24 +110,30 @@ int process_received_data(const uint8_t* held, uint16_t count)
     ScommFrameInfo frame;
     switch (scomm_check_frame(S_Telec1_Data, from_header, frame)) {
     case ScommFrameCheck::need_more:
-        return PARSE_INCOMPLETE;
+        return ParseResult::incomplete;
     case ScommFrameCheck::too_long:
         report_as("Frame length too large", "Frame length too large: %u", static_cast<unsigned>(frame.length));
-        return PARSE_REJECTED;
+        return ParseResult::rejected;
     case ScommFrameCheck::bad_checksum:
         ++scommCheckErrCnt;
         report_as("Checksum error", "Checksum error: calc=0x%x recv=0x%x", frame.calculated_sum, frame.received_sum);
-        return PARSE_REJECTED;
+        return ParseResult::rejected;
     case ScommFrameCheck::detected:
         break;
     }
     KRELLIX_STAGE(reply_read);
-    return dispatch_reply(frame, from_header);
+    return dispatch_reply(frame, from_header, sink);
 }
 
-WaitResult reply_wait(int timeout_ms)
+ParseResult process_received_data(const uint8_t* held, uint16_t count)
 {
-    if (fd_telecontrol < 0) {
+    return process_received_data(held, count, bus_replies());
+}
+
+WaitResult reply_wait(int timeout_ms, ReplySink& sink)
+{
+    const int line = telecontrol_fd();
+    if (line < 0) {
         report("S_COMM telecontrol port not opened");
         return {WaitOutcome::line_closed, 0};
     }
@@ -201,7 +143,7 @@ WaitResult reply_wait(int timeout_ms)
     // answer before it has all of it. Octets that come sooner are read all
     // the same (a unit on a pseudo-terminal answers at once).
     const int64_t start = std::max(monotonic_ms(), reply_window_opens_ms());
-    switch (wait_line(fd_telecontrol, POLLIN, start + first_octet_ms)) {
+    switch (wait_line(line, POLLIN, start + first_octet_ms)) {
     case LineWait::ready:
         break;
     case LineWait::timed_out:
@@ -218,14 +160,14 @@ WaitResult reply_wait(int timeout_ms)
     const int64_t end = start + bound;
     uint8_t received[SCOMM_BUFFER_SIZE];
     size_t held = 0;
-    int parsed = PARSE_INCOMPLETE;
+    ParseResult parsed = ParseResult::incomplete;
     while (held < sizeof received) {
         // The line is readable: a read returns at once with what is there.
-        const ssize_t n = ::read(fd_telecontrol, received + held, sizeof received - held);
+        const ssize_t n = ::read(line, received + held, sizeof received - held);
         if (n > 0) {
             held += static_cast<size_t>(n);
-            parsed = process_received_data(received, static_cast<uint16_t>(held));
-            if (parsed == PARSE_HANDLED) {
+            parsed = process_received_data(received, static_cast<uint16_t>(held), sink);
+            if (parsed == ParseResult::handled) {
                 return {WaitOutcome::reply_taken, static_cast<int>(held)};
             }
         } else if (n < 0 && errno == EINTR) {
@@ -233,8 +175,8 @@ WaitResult reply_wait(int timeout_ms)
         } else if (n == 0 || errno == EAGAIN) {
             // Readable, yet nothing to read: a hang-up, which only poll tells
             // apart from a line that went quiet.
-            pollfd line{fd_telecontrol, POLLIN, 0};
-            if (n == 0 && ::poll(&line, 1, 0) == 1 && (line.revents & POLLHUP) != 0) {
+            pollfd hangup{line, POLLIN, 0};
+            if (n == 0 && ::poll(&hangup, 1, 0) == 1 && (hangup.revents & POLLHUP) != 0) {
                 note_line_failure("telecontrol", 0);
             }
             return no_frame_taken(received, held, parsed, WaitEnd::quiet, bound);
@@ -248,7 +190,7 @@ WaitResult reply_wait(int timeout_ms)
         // it for any descriptor), and within the bound of the whole wait.
         const int64_t now = monotonic_ms();
         const bool at_bound = end < now + kSilenceMs;
-        switch (wait_line(fd_telecontrol, POLLIN, std::min(now + kSilenceMs, end))) {
+        switch (wait_line(line, POLLIN, std::min(now + kSilenceMs, end))) {
         case LineWait::ready:
             break;
         case LineWait::stopped:
@@ -262,16 +204,35 @@ WaitResult reply_wait(int timeout_ms)
     return no_frame_taken(received, held, parsed, WaitEnd::quiet, bound);
 }
 
-int wait_result_value(const WaitResult& result)
+WaitResult reply_wait(int timeout_ms)
+{
+    return reply_wait(timeout_ms, bus_replies());
+}
+
+bool wait_failed(const WaitResult& result)
 {
     switch (result.outcome) {
     case WaitOutcome::reply_taken:
     case WaitOutcome::rejected:
     case WaitOutcome::incomplete:
-        return result.octets;
-    default:
-        return -1;
+        return false;
+    case WaitOutcome::timed_out:
+    case WaitOutcome::stopped:
+    case WaitOutcome::line_closed:
+    case WaitOutcome::io_error:
+        break;
     }
+    return true;
+}
+
+bool octets_came(const WaitResult& result)
+{
+    return !wait_failed(result) && result.octets > 0;
+}
+
+int wait_result_value(const WaitResult& result)
+{
+    return wait_failed(result) ? -1 : result.octets;
 }
 
 }  // namespace tavik_detail

@@ -1,7 +1,8 @@
 #include "SerialLines.h"
 
+#include "ErrorText.h"
 #include "FailureLines.h"
-#include "LinkState.h"
+#include "MonotonicClock.h"
 #include "StageStamps.h"
 #include "Tavik.h"
 
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -26,50 +28,13 @@ namespace tavik_detail {
 
 namespace {
 
-// The line speed set up, in bits per second.
-int64_t line_bits_per_second = 115200;
-
 // The stop waits for an exchange in progress no longer than this.
 constexpr int64_t kStopGraceMs = 250;
-std::atomic<bool> stop_begun{false};
-std::atomic<int64_t> stop_deadline_ms{INT64_MAX};
-// Readable once the stop begins, so that a wait in poll() wakes at once.
-// Made at its first use (the set-up), not as the program loads: main opens
-// the standard descriptors that are missing first, which this one would
-// otherwise take.
-int stop_event()
-{
-    static const int event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    return event;
-}
 
 // A frame is written without blocking and must have left the line by a
 // deadline: twice its wire time, and this margin for a USB adapter's latency
 // or, on a pseudo-terminal, a reader that a loaded machine schedules late.
 constexpr int64_t kWriteMarginMs = 500;
-
-// The frame written last, for its reply window. Under scomm_mutex.
-struct LastFrame {
-    int64_t wire_end_ms = 0;  // its write's start and its wire time at the line's speed
-    int64_t left_ms = 0;      // when it had left the line: its reply window opens
-};
-LastFrame last_frame;
-
-// What start opened. Under scomm_mutex after start.
-std::string configured_telecontrol;
-std::string configured_telemetry;
-int32_t configured_baudrate = 115200;
-
-// A line failed in a way that means the device is gone (unit powered off,
-// adapter unplugged, pseudo-terminal master closed). Recorded where the
-// failure is seen, acted on when the request ends. All under scomm_mutex.
-struct LineLoss {
-    const char* line = nullptr;  // "telecontrol" or "telemetry"; null: none pending
-    int error = 0;
-};
-LineLoss pending_loss;
-bool lines_lost = false;     // the unit is unavailable because a line was lost, not because start failed
-int64_t last_reopen_ms = 0;  // the last reopen attempt
 
 bool means_device_gone(int error)
 {
@@ -111,6 +76,11 @@ int64_t bits_per_second(int32_t baudrate)
     default:
         return 115200;
     }
+}
+
+int64_t wire_ms_at(size_t n, int64_t bits_per_second)
+{
+    return (static_cast<int64_t>(n) * 10 * 1000 + bits_per_second - 1) / bits_per_second;
 }
 
 void configure_line(int fd, int32_t baudrate)
@@ -190,36 +160,49 @@ int open_line(const char* path, int held = -1)
     return fd;
 }
 
-// The stop's deadline, if it has begun, or `deadline`.
-int64_t within_stop(int64_t deadline)
+}  // namespace
+
+// ------------------------------------------------------------- the link
+
+SerialLink::SerialLink(LineConfiguration configuration)
+    : configuration_(std::move(configuration)), stop_event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
-    return std::min(deadline, stop_deadline_ms.load());
+    // Made with the link, at start, not as the program loads: main opens
+    // the standard descriptors that are missing first, which this one would
+    // otherwise take.
+    if (stop_event_ < 0) {
+        report_errno("eventfd failed", errno);
+    }
 }
 
-}  // namespace
+SerialLink::~SerialLink()
+{
+    close_lines();
+    close_line(stop_event_);
+}
 
 // ------------------------------------------------------------- set-up
 
-int open_lines(const char* telecontrol_port, const char* telemetry_port, int32_t baudrate)
+int SerialLink::open_lines(const char* telecontrol_port, const char* telemetry_port, int32_t baudrate)
 {
-    fd_telecontrol = open_line(telecontrol_port);
-    if (fd_telecontrol < 0) {
+    telecontrol_ = open_line(telecontrol_port);
+    if (telecontrol_ < 0) {
         report_errno("Open telecontrol serial failed", errno);
         return -1;
     }
-    fd_telemetry = open_line(telemetry_port, fd_telecontrol);
-    if (fd_telemetry < 0) {
+    telemetry_ = open_line(telemetry_port, telecontrol_);
+    if (telemetry_ < 0) {
         report_errno("Open telemetry serial failed", errno);
-        close_line(fd_telecontrol);
+        close_line(telecontrol_);
         return -1;
     }
-    configure_line(fd_telecontrol, baudrate);
-    configure_line(fd_telemetry, baudrate);
+    configure_line(telecontrol_, baudrate);
+    configure_line(telemetry_, baudrate);
     // Frames are written without blocking, each within a deadline: a unit or
     // adapter that stops taking octets must not hold a write (and the lock
     // with it) for good.
-    ::fcntl(fd_telemetry, F_SETFL, O_NONBLOCK);
-    line_bits_per_second = bits_per_second(baudrate);
+    ::fcntl(telemetry_, F_SETFL, O_NONBLOCK);
+    line_bits_per_second_ = bits_per_second(baudrate);
 
     std::printf("S_COMM UART initialized: telec=%s telem=%s baud=%d\n", telecontrol_port, telemetry_port,
                 static_cast<int>(baudrate));
@@ -227,33 +210,32 @@ int open_lines(const char* telecontrol_port, const char* telemetry_port, int32_t
     return 0;
 }
 
-void close_lines()
+void SerialLink::close_lines()
 {
-    close_line(fd_telecontrol);
-    close_line(fd_telemetry);
+    close_line(telecontrol_);
+    close_line(telemetry_);
 }
 
-void remember_lines(const char* telecontrol_port, const char* telemetry_port, int32_t baudrate)
+int64_t SerialLink::wire_ms(size_t n) const
 {
-    configured_telecontrol = telecontrol_port;
-    configured_telemetry = telemetry_port;
-    configured_baudrate = baudrate;
-}
-
-int64_t wire_ms(size_t n)
-{
-    return (static_cast<int64_t>(n) * 10 * 1000 + line_bits_per_second - 1) / line_bits_per_second;
+    return wire_ms_at(n, line_bits_per_second_);
 }
 
 // ------------------------------------------------------------- waits
 
-LineWait wait_line(int fd, short events, int64_t deadline)
+// The stop's deadline, if it has begun, or `deadline`.
+int64_t SerialLink::within_stop(int64_t deadline) const
+{
+    return std::min(deadline, stop_deadline_ms_.load());
+}
+
+LineWait SerialLink::wait_line(int fd, short events, int64_t deadline)
 {
     for (;;) {
-        const bool stopping = stop_begun;
+        const bool stopping = stop_begun_;
         const int64_t left = std::max<int64_t>(within_stop(deadline) - monotonic_ms(), 0);
         // The stop event only until the stop has begun: it stays readable.
-        pollfd fds[2] = {{fd, events, 0}, {stopping ? -1 : stop_event(), POLLIN, 0}};
+        pollfd fds[2] = {{fd, events, 0}, {stopping ? -1 : stop_event_, POLLIN, 0}};
         const int ready = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
         if (ready < 0 && errno != EINTR) {
             return LineWait::failed;
@@ -272,37 +254,28 @@ LineWait wait_line(int fd, short events, int64_t deadline)
     }
 }
 
-void request_stop()
+void SerialLink::request_stop()
 {
-    stop_deadline_ms = monotonic_ms() + kStopGraceMs;
-    stop_begun = true;
+    stop_deadline_ms_ = monotonic_ms() + kStopGraceMs;
+    stop_begun_ = true;
     const uint64_t one = 1;
-    if (::write(stop_event(), &one, sizeof one) < 0) {
+    if (stop_event_ >= 0 && ::write(stop_event_, &one, sizeof one) < 0) {
         // Only a wait that began before the flag can miss it, and that one
         // still ends by the stop's deadline.
     }
 }
 
-void cancel_stop()
+void SerialLink::cancel_stop()
 {
     uint64_t drained = 0;
-    if (::read(stop_event(), &drained, sizeof drained) < 0) {
+    if (stop_event_ >= 0 && ::read(stop_event_, &drained, sizeof drained) < 0) {
         // nothing was pending
     }
-    stop_begun = false;
-    stop_deadline_ms = INT64_MAX;
-}
-
-bool stop_requested()
-{
-    return stop_begun;
+    stop_begun_ = false;
+    stop_deadline_ms_ = INT64_MAX;
 }
 
 // ------------------------------------------------------------- writing
-
-namespace {
-
-enum class Drain { empty, timed_out, stopped };
 
 // Waits until the telemetry line has sent everything written to it: its
 // output queue empty (TIOCOUTQ), and, where the UART's driver tells
@@ -313,16 +286,15 @@ enum class Drain { empty, timed_out, stopped };
 // room), so it is asked again after the wire time of what it still holds.
 // A pseudo-terminal or a "line" that is no terminal holds nothing: empty at
 // once (a pseudo-terminal's TIOCOUTQ is always 0).
-Drain drain_telemetry_line(int64_t deadline)
+SerialLink::Drain SerialLink::drain_telemetry_line(int64_t deadline)
 {
     for (;;) {
         int queued = 0;
-        if (::ioctl(fd_telemetry, TIOCOUTQ, &queued) != 0 || queued < 0) {
+        if (::ioctl(telemetry_, TIOCOUTQ, &queued) != 0 || queued < 0) {
             queued = 0;
         }
         unsigned int lsr = 0;
-        const bool sending =
-            queued > 0 || (::ioctl(fd_telemetry, TIOCSERGETLSR, &lsr) == 0 && (lsr & TIOCSER_TEMT) == 0);
+        const bool sending = queued > 0 || (::ioctl(telemetry_, TIOCSERGETLSR, &lsr) == 0 && (lsr & TIOCSER_TEMT) == 0);
         if (!sending) {
             return Drain::empty;
         }
@@ -340,17 +312,15 @@ Drain drain_telemetry_line(int64_t deadline)
 // The line takes nothing by the deadline (a wedged adapter, a unit that
 // stopped reading). What is still queued would reach the unit whenever the
 // line comes back, long after its request ended: dropped.
-void give_up_frame(bool timed_out)
+void SerialLink::give_up_frame(bool timed_out)
 {
-    ::tcflush(fd_telemetry, TCOFLUSH);
+    ::tcflush(telemetry_, TCOFLUSH);
     if (timed_out) {
         report_errno("S_COMM write failed", ETIMEDOUT);
     }
 }
 
-}  // namespace
-
-void write_frame(const uint8_t* frame, size_t size)
+void SerialLink::write_frame(const uint8_t* frame, size_t size)
 {
     // Every frame before this one has left the line or was dropped at its
     // deadline (below): nothing is queued ahead of it.
@@ -360,11 +330,11 @@ void write_frame(const uint8_t* frame, size_t size)
     // or once the frame before it is through, which may still be going out
     // if a reply ended that one's wait early (a UART's driver does not count
     // what a USB adapter holds).
-    const int64_t wire_end = std::max(start, last_frame.wire_end_ms) + wire_ms(size);
-    last_frame = {start + wire_ms(size), start};  // not on its way: nothing to wait for
+    const int64_t wire_end = std::max(start, last_frame_.wire_end_ms) + wire_ms(size);
+    last_frame_ = {start + wire_ms(size), start};  // not on its way: nothing to wait for
     size_t sent = 0;
     while (sent < size) {
-        const ssize_t n = ::write(fd_telemetry, frame + sent, size - sent);
+        const ssize_t n = ::write(telemetry_, frame + sent, size - sent);
         if (n > 0) {
             sent += static_cast<size_t>(n);
             continue;
@@ -374,7 +344,7 @@ void write_frame(const uint8_t* frame, size_t size)
         }
         int error = n < 0 ? errno : EIO;
         if (error == EAGAIN) {
-            const LineWait room = wait_line(fd_telemetry, POLLOUT, deadline);
+            const LineWait room = wait_line(telemetry_, POLLOUT, deadline);
             if (room == LineWait::ready) {
                 continue;
             }
@@ -391,7 +361,7 @@ void write_frame(const uint8_t* frame, size_t size)
     KRELLIX_STAGE(frame_on_line);
     switch (drain_telemetry_line(deadline)) {
     case Drain::empty:
-        last_frame.left_ms = std::max(monotonic_ms(), wire_end);
+        last_frame_.left_ms = std::max(monotonic_ms(), wire_end);
         break;
     case Drain::timed_out:
         give_up_frame(true);
@@ -401,60 +371,166 @@ void write_frame(const uint8_t* frame, size_t size)
     }
 }
 
-int64_t reply_window_opens_ms()
+// ------------------------------------------------------------- line loss
+
+void SerialLink::note_line_failure(const char* line, int error)
 {
-    return last_frame.left_ms;
+    if ((error == 0 || means_device_gone(error)) && pending_loss_.line == nullptr) {
+        pending_loss_.line = line;
+        pending_loss_.error = error;
+    }
 }
 
-// ------------------------------------------------------------- line loss
+void SerialLink::act_on_line_loss()
+{
+    if (pending_loss_.line == nullptr) {
+        return;
+    }
+    const bool telecontrol = std::strcmp(pending_loss_.line, "telecontrol") == 0;
+    report_as("S_COMM line lost", "S_COMM %s line lost (%s): %s", pending_loss_.line,
+              (telecontrol ? configuration_.telecontrol_port : configuration_.telemetry_port).c_str(),
+              pending_loss_.error == 0 ? "hung up" : error_text(pending_loss_.error).c_str());
+    close_lines();
+    S_COMM_ON_OFF = 0;
+    lines_lost_ = true;
+    pending_loss_ = LineLoss{};
+    last_reopen_ms_ = monotonic_ms();  // the loss counts as the first try
+}
+
+void SerialLink::try_reopen_lines()
+{
+    // The stop closes the lines under the lock that the caller holds, after
+    // it began: a reopen that checks it here can never follow the stop.
+    if (!lines_lost_ || stop_begun_ || monotonic_ms() - last_reopen_ms_ < 1000) {
+        return;
+    }
+    last_reopen_ms_ = monotonic_ms();
+    const LineConfiguration& c = configuration_;
+    if (open_lines(c.telecontrol_port.c_str(), c.telemetry_port.c_str(), c.baudrate) < 0) {
+        return;
+    }
+    lines_lost_ = false;
+    S_COMM_ON_OFF = 1;
+    std::printf("S_COMM lines restored: telec=%s telem=%s\n", c.telecontrol_port.c_str(), c.telemetry_port.c_str());
+    std::fflush(stdout);
+}
+
+// ------------------------------------------------------------- the link of the moment
+
+RequestLock::RequestLock()
+{
+    if (SerialLink* link = serial_link()) {
+        held_ = &link->request_lock();
+        held_->lock();
+    }
+}
+
+RequestLock::~RequestLock()
+{
+    if (held_ != nullptr) {
+        held_->unlock();
+    }
+}
+
+int open_lines(const char* telecontrol_port, const char* telemetry_port, int32_t baudrate)
+{
+    SerialLink* link = serial_link();
+    return link != nullptr ? link->open_lines(telecontrol_port, telemetry_port, baudrate) : -1;
+}
+
+void close_lines()
+{
+    if (SerialLink* link = serial_link()) {
+        link->close_lines();
+    }
+}
+
+int telecontrol_fd()
+{
+    const SerialLink* link = serial_link();
+    return link != nullptr ? link->telecontrol() : -1;
+}
+
+int telemetry_fd()
+{
+    const SerialLink* link = serial_link();
+    return link != nullptr ? link->telemetry() : -1;
+}
+
+int64_t wire_ms(size_t n)
+{
+    const SerialLink* link = serial_link();
+    return link != nullptr ? link->wire_ms(n) : wire_ms_at(n, bits_per_second(LineConfiguration{}.baudrate));
+}
+
+// Without a link, as after the stop: no wait, no write, no reopen.
+
+LineWait wait_line(int fd, short events, int64_t deadline)
+{
+    SerialLink* link = serial_link();
+    return link != nullptr ? link->wait_line(fd, events, deadline) : LineWait::stopped;
+}
+
+void request_stop()
+{
+    if (SerialLink* link = serial_link()) {
+        link->request_stop();
+    }
+}
+
+bool stop_requested()
+{
+    const SerialLink* link = serial_link();
+    return link == nullptr || link->stop_requested();
+}
+
+void write_frame(const uint8_t* frame, size_t size)
+{
+    if (SerialLink* link = serial_link()) {
+        link->write_frame(frame, size);
+    }
+}
+
+int64_t reply_window_opens_ms()
+{
+    const SerialLink* link = serial_link();
+    return link != nullptr ? link->reply_window_opens_ms() : 0;
+}
 
 void note_line_failure(const char* line, int error)
 {
-    if ((error == 0 || means_device_gone(error)) && pending_loss.line == nullptr) {
-        pending_loss.line = line;
-        pending_loss.error = error;
+    if (SerialLink* link = serial_link()) {
+        link->note_line_failure(line, error);
     }
 }
 
 void act_on_line_loss()
 {
-    if (pending_loss.line == nullptr) {
-        return;
+    if (SerialLink* link = serial_link()) {
+        link->act_on_line_loss();
     }
-    const bool telecontrol = std::strcmp(pending_loss.line, "telecontrol") == 0;
-    report_as("S_COMM line lost", "S_COMM %s line lost (%s): %s", pending_loss.line,
-              (telecontrol ? configured_telecontrol : configured_telemetry).c_str(),
-              pending_loss.error == 0 ? "hung up" : std::strerror(pending_loss.error));
-    close_lines();
-    S_COMM_ON_OFF = 0;
-    lines_lost = true;
-    pending_loss = LineLoss{};
-    last_reopen_ms = monotonic_ms();  // the loss counts as the first try
 }
 
 void try_reopen_lines()
 {
-    // The stop closes the lines under the lock that the caller holds, after
-    // it began: a reopen that checks it here can never follow the stop.
-    if (!lines_lost || stop_begun || monotonic_ms() - last_reopen_ms < 1000) {
-        return;
+    if (SerialLink* link = serial_link()) {
+        link->try_reopen_lines();
     }
-    last_reopen_ms = monotonic_ms();
-    if (open_lines(configured_telecontrol.c_str(), configured_telemetry.c_str(), configured_baudrate) < 0) {
-        return;
-    }
-    lines_lost = false;
-    S_COMM_ON_OFF = 1;
-    std::printf("S_COMM lines restored: telec=%s telem=%s\n", configured_telecontrol.c_str(),
-                configured_telemetry.c_str());
-    std::fflush(stdout);
 }
 
 }  // namespace tavik_detail
 
 int scomm_uart_init(const char* telecontrol_port, const char* telemetry_port, int32_t baudrate)
 {
-    // A set-up is a new start: a stop before it no longer holds.
-    tavik_detail::cancel_stop();
-    return tavik_detail::open_lines(telecontrol_port, telemetry_port, baudrate);
+    using namespace tavik_detail;
+    // A set-up is a new start: a stop before it no longer holds. Without a
+    // start before it (the service unit driven alone), the lines it opens are
+    // the ones a loss brings back.
+    SerialLink* link = serial_link();
+    if (link == nullptr) {
+        link = &begin_link({telecontrol_port, telemetry_port, baudrate});
+    }
+    link->cancel_stop();
+    link->close_lines();
+    return link->open_lines(telecontrol_port, telemetry_port, baudrate);
 }

@@ -1,6 +1,7 @@
 // Tavik entry unit: configuration, start, run loop, orderly stop.
 #include "Tavik.h"
 #include "ConfigFile.h"
+#include "MonotonicClock.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,12 +19,11 @@
 #include <systemd/sd-daemon.h>
 
 #include <fcntl.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace {
 
-const char* const CONFIG_FILE = "Tavik.json";
+const char* const kConfigFile = "Tavik.json";
 
 }  // namespace
 
@@ -36,7 +36,7 @@ namespace {
 
 // Termination signals: an orderly stop, exit status 0. SIGHUP too: a daemon
 // has no terminal whose hang-up should kill it without its stop.
-const int TERMINATION_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+const int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 // From the first termination signal, the process is gone within this bound
 // whatever state it is in: an orderly stop takes a few hundred milliseconds;
@@ -53,12 +53,7 @@ int64_t request_bound_ms(uint64_t watchdog_usec)
     return static_cast<int64_t>(watchdog_usec / 2000);
 }
 
-int64_t monotonic_ms()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+using tavik_detail::monotonic_ms;
 
 extern "C" void statistics_signal_handler(int /*signum*/) { }
 
@@ -86,7 +81,7 @@ void install_signal_handlers()
     struct sigaction action { };
     action.sa_handler = signal_handler;
     sigemptyset(&action.sa_mask);
-    for (int signum : TERMINATION_SIGNALS) {
+    for (int signum : kTerminationSignals) {
         sigaction(signum, &action, nullptr);
     }
     action.sa_handler = statistics_signal_handler;
@@ -110,7 +105,7 @@ public:
     SignalThread()
     {
         sigemptyset(&set_);
-        for (int signum : TERMINATION_SIGNALS) {
+        for (int signum : kTerminationSignals) {
             sigaddset(&set_, signum);
         }
         sigaddset(&set_, SIGUSR1);
@@ -202,12 +197,12 @@ int main(int /*argc*/, char** /*argv*/)
     install_signal_handlers();
     SignalThread signals;
 
-    const ConfigFile config = read_config_file(CONFIG_FILE, telecontrol_port, telemetry_port, baudrate);
+    const ConfigFile config = read_config_file(kConfigFile, telecontrol_port, telemetry_port, baudrate);
     if (config.state == ConfigFileState::read) {
-        std::printf("[INFO] Loaded config from %s\n", CONFIG_FILE);
+        std::printf("[INFO] Loaded config from %s\n", kConfigFile);
     } else {
         if (config.state == ConfigFileState::unusable) {
-            std::fprintf(stderr, "%s not used: %s\n", CONFIG_FILE, config.reason.c_str());
+            std::fprintf(stderr, "%s not used: %s\n", kConfigFile, config.reason.c_str());
             std::fflush(stderr);
         }
         std::printf("[INFO] Using default configuration\n");

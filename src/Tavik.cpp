@@ -3,7 +3,8 @@
 // of its own:
 //   LinkCodec      link frames and the command packet, as octets (no state)
 //   SerialLines    the lines: set-up, bounded waits, frame writes, line loss
-//   ReplyWait      the reply wait, the frame parser and the reply dispatch
+//   ReplyWait      the reply wait and the frame parser
+//   ReplyDispatch  what a whole reply does, passed on through a sink
 //   Transactions   the four device transactions
 //   BusEndpoint    the bus participant and the two publications
 //   Handlers       the two request handlers
@@ -13,14 +14,12 @@
 #include "FailureLines.h"
 #include "Handlers.h"
 #include "Krellix.h"
-#include "LinkState.h"
 #include "LinkStatistics.h"
 #include "SerialLines.h"
 
 #include <cstdio>
+#include <memory>
 #include <string>
-
-#include <time.h>
 
 // ------------------------------------------------------------- link state
 
@@ -44,21 +43,38 @@ uint8_t scommCheckErrCnt = 0;
 uint8_t scommResIDErrCnt = 0;
 
 Krellix* Tavik_part = nullptr;
+// The interface's names as strings (Tavik.h); each short enough for the
+// string's own storage, so making them allocates nothing and cannot throw.
+// NOLINTBEGIN(cert-err58-cpp)
 const std::string servername = "Vorhal_Node";
 const std::string topic_name_cmd = "Command";
 const std::string topic_name_tlm = "Telemetry";
+// NOLINTEND(cert-err58-cpp)
 
 namespace tavik_detail {
 
-int fd_telecontrol = -1;
-int fd_telemetry = -1;
-std::mutex scomm_mutex;
+namespace {
 
-int64_t monotonic_ms()
+// The link to the unit from start to stop (SerialLines.h).
+std::unique_ptr<SerialLink> the_link;
+
+}  // namespace
+
+SerialLink* serial_link()
 {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return the_link.get();
+}
+
+SerialLink& begin_link(LineConfiguration configuration)
+{
+    the_link.reset();  // a link of a start before, its lines closed first
+    the_link = std::make_unique<SerialLink>(std::move(configuration));
+    return *the_link;
+}
+
+void end_link()
+{
+    the_link.reset();
 }
 
 }  // namespace tavik_detail
@@ -69,7 +85,9 @@ using namespace tavik_detail;
 
 void start_scomm_service(const char* telecontrol_port, const char* telemetry_port, int32_t baudrate)
 {
-    remember_lines(telecontrol_port, telemetry_port, baudrate);
+    // The link is made before its lines are opened, and kept when they cannot
+    // be: requests are then answered "S_COMM not available" until the stop.
+    begin_link({telecontrol_port, telemetry_port, baudrate});
     if (scomm_uart_init(telecontrol_port, telemetry_port, baudrate) < 0) {
         S_COMM_ON_OFF = 0;
         report("S_COMM UART init failed");
@@ -96,7 +114,7 @@ void stop_scomm_service()
         // finish before its descriptors are closed (and their numbers reused).
         // Nothing opens them again after this: a request that tries checks
         // the stop under this lock.
-        std::lock_guard<std::mutex> lock(scomm_mutex);
+        const RequestLock lock;
         close_lines();
     }
     // Endpoint teardown. The library's destructor waits for running handler
@@ -105,6 +123,8 @@ void stop_scomm_service()
         delete Tavik_part;
         Tavik_part = nullptr;
     }
+    // No handler runs any more: the link is gone with its stop event.
+    end_link();
     // No handler runs any more. Requests cut off by the stop are no fault,
     // but none goes unmentioned.
     const unsigned not_served = take_requests_not_served();
@@ -119,7 +139,7 @@ void stop_scomm_service()
 
 void print_link_statistics()
 {
-    std::lock_guard<std::mutex> lock(scomm_mutex);
+    const RequestLock lock;
     std::string line = "Link statistics:";
     for (const LinkCounter& c : link_counters()) {
         line += std::string(" ") + c.name + "=" + std::to_string(static_cast<unsigned>(*c.value));

@@ -5,7 +5,6 @@
 #include "Transactions.h"
 
 #include "FailureLines.h"
-#include "LinkState.h"
 #include "SerialLines.h"
 #include "Tavik.h"
 
@@ -22,34 +21,39 @@ bool cut_short_by_stop(const ExchangeResult& r)
     return r.exchange == Exchange::waited && r.wait.outcome == WaitOutcome::stopped;
 }
 
-// Octets came: what the transactions count as a reply, whether or not the
-// parser took a frame from them (a rejected reply counts too).
-bool octets_came(const ExchangeResult& r)
-{
-    return exchange_value(r) > 0;
-}
-
 }  // namespace
 
-ExchangeResult send_and_wait(uint8_t type, uint16_t length, const uint8_t* data, int timeout_ms)
+// Octets came: what the transactions count as a reply, whether or not the
+// parser took a frame from them (a rejected reply counts too).
+bool octets_came(const ExchangeResult& result)
+{
+    return result.exchange == Exchange::waited && octets_came(result.wait);
+}
+
+bool wait_failed(const ExchangeResult& result)
+{
+    return result.exchange != Exchange::waited || wait_failed(result.wait);
+}
+
+ExchangeResult send_and_wait(uint8_t type, uint16_t length, const uint8_t* data, int timeout_ms, ReplySink& sink)
 {
     if (S_COMM_ON_OFF != 1) {
         report("S_COMM is not available");
         return {Exchange::unavailable, {}};
     }
-    if (fd_telemetry < 0 || fd_telecontrol < 0) {
+    if (telemetry_fd() < 0 || telecontrol_fd() < 0) {
         report("Serial ports not initialized");
         return {Exchange::lines_closed, {}};
     }
     // Whatever the unit sent before this request does not answer it.
-    ::tcflush(fd_telecontrol, TCIFLUSH);
+    ::tcflush(telecontrol_fd(), TCIFLUSH);
     S_UART_TELEMETRY_SEND(type, length, data);
-    return {Exchange::waited, reply_wait(timeout_ms)};
+    return {Exchange::waited, reply_wait(timeout_ms, sink)};
 }
 
 int exchange_value(const ExchangeResult& result)
 {
-    return result.exchange == Exchange::waited ? wait_result_value(result.wait) : -1;
+    return wait_failed(result) ? -1 : result.wait.octets;
 }
 
 bool command_fits(size_t n)
@@ -79,7 +83,7 @@ void S_UART_TELEMETRY_SEND(uint8_t type, uint16_t length, const uint8_t* data)
                   static_cast<unsigned>(SCOMM_MAX_TX_DATA));
         return;
     }
-    if (fd_telemetry < 0) {
+    if (telemetry_fd() < 0) {
         return;
     }
     write_frame(S_Telem_Data, frame_size);
@@ -87,7 +91,7 @@ void S_UART_TELEMETRY_SEND(uint8_t type, uint16_t length, const uint8_t* data)
 
 int S_UART_SEND_AND_WAIT(uint8_t type, uint16_t length, const uint8_t* data, int timeout_ms)
 {
-    return exchange_value(send_and_wait(type, length, data, timeout_ms));
+    return exchange_value(send_and_wait(type, length, data, timeout_ms, bus_replies()));
 }
 
 void send_S_COMM_Cmder(const uint8_t* data, uint16_t n)
@@ -102,8 +106,8 @@ void send_S_COMM_Cmder(const uint8_t* data, uint16_t n)
     ++sendCmderCnt;
     uint8_t packet[SCOMM_PACKET_SIZE];
     const size_t packet_size = scomm_build_command_packet(packet, data, n);
-    const ExchangeResult r =
-        send_and_wait(SCOMM_TYPE_COMMAND, static_cast<uint16_t>(packet_size), packet, SCOMM_REPLY_TIMEOUT_MS);
+    const ExchangeResult r = send_and_wait(SCOMM_TYPE_COMMAND, static_cast<uint16_t>(packet_size), packet,
+                                           SCOMM_REPLY_TIMEOUT_MS, bus_replies());
     if (cut_short_by_stop(r)) {
         return;
     }
@@ -120,7 +124,8 @@ void Get_S_COMM_Telemetry_Data()
     if (S_COMM_ON_OFF != 1) {
         return;
     }
-    const ExchangeResult r = send_and_wait(SCOMM_TYPE_TELEMETRY_QUERY, 1, &cmderPadding, SCOMM_REPLY_TIMEOUT_MS);
+    const ExchangeResult r =
+        send_and_wait(SCOMM_TYPE_TELEMETRY_QUERY, 1, &cmderPadding, SCOMM_REPLY_TIMEOUT_MS, bus_replies());
     if (cut_short_by_stop(r)) {
         return;
     }
@@ -141,9 +146,10 @@ void Get_S_COMM_UP_CMD()
     if (S_COMM_ON_OFF != 1) {
         return;
     }
-    const ExchangeResult r = send_and_wait(SCOMM_TYPE_UPLINK_QUERY, 1, &cmderPadding, SCOMM_REPLY_TIMEOUT_MS);
+    const ExchangeResult r =
+        send_and_wait(SCOMM_TYPE_UPLINK_QUERY, 1, &cmderPadding, SCOMM_REPLY_TIMEOUT_MS, bus_replies());
     // Unlike the telemetry query, a wait that read nothing (0) is no failure.
-    if (exchange_value(r) < 0 && !cut_short_by_stop(r)) {
+    if (wait_failed(r) && !cut_short_by_stop(r)) {
         report("Uplink command query timeout");
     }
 }
@@ -157,5 +163,5 @@ void Send_Telemetry_From_S(const uint8_t* data, uint16_t length)
     // No flush of pending input: acknowledgements that came late are
     // dispatched in this wait.
     S_UART_TELEMETRY_SEND(SCOMM_TYPE_DOWNLINK_TELEMETRY, length, data);
-    reply_wait(SCOMM_REPLY_TIMEOUT_MS);
+    reply_wait(SCOMM_REPLY_TIMEOUT_MS, bus_replies());
 }

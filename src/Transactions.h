@@ -20,8 +20,13 @@ struct ExchangeResult {
     WaitResult wait;
 };
 
-// Discards stale input on the telecontrol line, writes one frame, waits.
-ExchangeResult send_and_wait(uint8_t type, uint16_t length, const uint8_t* data, int timeout_ms);
+// Discards stale input on the telecontrol line, writes one frame, waits;
+// what the reply passes on goes to `sink`.
+ExchangeResult send_and_wait(uint8_t type, uint16_t length, const uint8_t* data, int timeout_ms, ReplySink& sink);
+
+// Octets came in its wait; the wait did not get to the line, or read nothing.
+bool octets_came(const ExchangeResult& result);
+bool wait_failed(const ExchangeResult& result);
 
 // The value S_UART_SEND_AND_WAIT returns for it.
 int exchange_value(const ExchangeResult& result);

@@ -12,8 +12,10 @@
 //
 // One line per round, one line per variant (rounds, failures, median round
 // time), then "N passed, M failed". Exit status 0 when none failed.
+#include "BusConsole.h"
 #include "BusPeer.h"
 #include "Process.h"
+#include "Protocol.h"
 #include "RtpsIsolation.h"
 #include "TestSupport.h"
 
@@ -50,6 +52,7 @@ using tavik_test::Pty;
 using tavik_test::TempDir;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+namespace protocol = tavik_protocol;
 
 std::string self_path;
 
@@ -76,37 +79,26 @@ tavik_tools::BusPeer::Options party(const char* participant, std::vector<std::st
 // thread, so that its reader falls behind, rejects, and asks for resends.
 int run_console(std::chrono::milliseconds take_every)
 {
-    tavik_tools::TerminationSignals signals;
-    std::mutex out;
-    {
-        tavik_tools::BusPeer::Options o = party("bus-stress-console", {}, {"Command", "Telemetry"});
-        o.on_message = [&out, take_every](tavik_tools::BusPeer&, tavik_tools::BusMessage& m) {
-            {
-                std::lock_guard<std::mutex> lock(out);
-                std::printf("%s %s %s\n", m.topic.c_str(), m.type.c_str(),
-                            tavik_test::hex(
-                                Octets(m.payload.begin(), m.payload.begin() + std::min<size_t>(m.payload.size(), 3)))
-                                .c_str());
-                std::fflush(stdout);
-            }
-            if (take_every.count() > 0) {
-                std::this_thread::sleep_for(take_every);
-            }
-        };
-        tavik_tools::BusPeer bus(o);
-        signals.wait();
-    }
-    return 0;
+    tavik_tools::ConsoleOptions o;
+    o.participant = "bus-stress-console";
+    o.log = quiet_sink;
+    o.hold = take_every;
+    o.take = [](const tavik_tools::BusMessage& m) {
+        const Octets first(m.payload.begin(), m.payload.begin() + std::min<size_t>(m.payload.size(), 3));
+        std::printf("%s %s %s\n", m.topic.c_str(), m.type.c_str(), tavik_test::hex(first).c_str());
+        std::fflush(stdout);
+    };
+    return tavik_tools::run_console(o);
 }
 
 int run_flooder(int period_ms)
 {
     tavik_tools::TerminationSignals signals;
     std::atomic<bool> stop{false};
-    tavik_tools::BusPeer bus(party("bus-stress-flooder", {"Telemetry"}, {}));
+    tavik_tools::BusPeer bus(party("bus-stress-flooder", {protocol::kTelemetryTopic}, {}));
     std::thread flood([&] {
         while (!stop) {
-            bus.send("Telemetry", "request_telemetry", {0xFF});
+            bus.send(protocol::kTelemetryTopic, protocol::kRequestTelemetry, {protocol::kTelemetryQuery});
             std::this_thread::sleep_for(std::chrono::milliseconds(period_ms));
         }
     });
@@ -132,7 +124,7 @@ public:
     // Sends one query; true when a reply newer than `after` comes in time.
     bool ask(int after, std::chrono::milliseconds within)
     {
-        bus_.send("Command", "request_command", {0x00});
+        bus_.send(protocol::kCommandTopic, protocol::kRequestCommand, {protocol::kCommandQuery});
         std::unique_lock<std::mutex> lock(mutex_);
         return cv_.wait_for(lock, within, [&] { return latest_ > after; });
     }
@@ -140,9 +132,10 @@ public:
 private:
     tavik_tools::BusPeer::Options options()
     {
-        tavik_tools::BusPeer::Options o = party("bus-stress-checker", {"Command"}, {"Command"});
+        tavik_tools::BusPeer::Options o =
+            party("bus-stress-checker", {protocol::kCommandTopic}, {protocol::kCommandTopic});
         o.on_message = [this](tavik_tools::BusPeer&, tavik_tools::BusMessage& m) {
-            if (m.type == "command" && m.payload.size() >= 3) {
+            if (m.type == protocol::kCommand && m.payload.size() >= 3) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 latest_ = std::max(latest_, (m.payload[1] << 8) | m.payload[2]);
                 cv_.notify_all();
@@ -171,10 +164,12 @@ public:
                         "\"telecontrol_port\": \"" + telecontrol_.path() + "\"\n\"telemetry_port\": \"" +
                             telemetry_.path() + "\"\n");
         unit_ = std::make_unique<FakeUnit>(telemetry_, telecontrol_, [this](const Octets& request) {
-            if (request.size() > 2 && request[2] == 0x4B) {
+            if (request.size() > 2 && request[2] == protocol::link_frame::kUplinkQuery) {
                 const int n = ++uplinks_;
                 return std::vector<Chunk>{
-                    {frame(0xB4, {0xAA, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n & 0xFF), 0x00, 0x00}), 0}};
+                    {frame(protocol::link_frame::kUplinkedCommand,
+                           {0xAA, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n & 0xFF), 0x00, 0x00}),
+                     0}};
             }
             return tavik_test::healthy_unit_answer(request);
         });

@@ -23,7 +23,7 @@ using tavik_test::TempDir;
 using tavik_tools::BusMessage;
 using tavik_tools::BusPeer;
 
-const Octets UPLINKED = {0x18, 0x01, 0xC0, 0x2A, 0x00};
+const Octets kUplinked = {0x18, 0x01, 0xC0, 0x2A, 0x00};
 
 Octets unit_telemetry_data()
 {
@@ -40,7 +40,7 @@ std::vector<Chunk> unit_answer(const Octets& request)
     case 0x0F:
         return {{frame(0xF0, unit_telemetry_data()), 2}};
     case 0x4B:
-        return {{frame(0xB4, UPLINKED), 2}};
+        return {{frame(0xB4, kUplinked), 2}};
     case 0x1E:
         return {{frame(0xE1, {0xAA, 0x8C}), 2}};
     case 0x5A:
@@ -108,7 +108,7 @@ TEST_F(EndToEnd, FourExchangesReachTheUnitAndTheAnswersComeBack)
 
     peer->send("Command", "request_command", {0x00});
     ASSERT_TRUE(peer->next(m, 3000));
-    expect_from_service(m, "Command", "command", UPLINKED);
+    expect_from_service(m, "Command", "command", kUplinked);
     EXPECT_EQ(last_request(), (Octets{0xEB, 0x90, 0x4B, 0x00, 0x01, 0xA5, 0xF1}));
 
     peer->send("Command", "command", {0x0A, 0x0B, 0x0C});

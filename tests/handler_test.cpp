@@ -23,9 +23,9 @@ struct HandlerCase {
     friend void PrintTo(const HandlerCase& c, std::ostream* os) { *os << c.name; }
 };
 
-const char* const PEER = "Quenta_Node";
-const Octets TLM_252(252, 0x42);
-const Octets TLM_300(300, 0x42);
+const char* const kPeer = "Quenta_Node";
+const Octets kTelemetry252(252, 0x42);
+const Octets kTelemetry300(300, 0x42);
 
 class Handlers : public tavik_test::LinkTest, public ::testing::WithParamInterface<HandlerCase> { };
 
@@ -53,38 +53,38 @@ TEST_P(Handlers, DecideByTypeAndPayload)
 INSTANTIATE_TEST_SUITE_P(
     Table, Handlers,
     ::testing::Values(
-        HandlerCase{"cmd_unavailable", Topic::command, 0, PEER, "command", {1}, -1, "S_COMM not available\n"},
-        HandlerCase{"cmd_unavailable_empty", Topic::command, 0, PEER, "command", {}, -1, "S_COMM not available\n"},
+        HandlerCase{"cmd_unavailable", Topic::command, 0, kPeer, "command", {1}, -1, "S_COMM not available\n"},
+        HandlerCase{"cmd_unavailable_empty", Topic::command, 0, kPeer, "command", {}, -1, "S_COMM not available\n"},
         HandlerCase{
-            "tlm_unavailable", Topic::telemetry, 2, PEER, "request_telemetry", {0xFF}, -1, "S_COMM not available\n"},
-        HandlerCase{"cmd_empty", Topic::command, 1, PEER, "request_command", {}, -1, "No command data provided\n"},
-        HandlerCase{"cmd_empty_foreign_type", Topic::command, 1, PEER, "x", {}, -1, "No command data provided\n"},
-        HandlerCase{"tlm_empty", Topic::telemetry, 1, PEER, "telemetry", {}, -1, "No telemetry data provided\n"},
+            "tlm_unavailable", Topic::telemetry, 2, kPeer, "request_telemetry", {0xFF}, -1, "S_COMM not available\n"},
+        HandlerCase{"cmd_empty", Topic::command, 1, kPeer, "request_command", {}, -1, "No command data provided\n"},
+        HandlerCase{"cmd_empty_foreign_type", Topic::command, 1, kPeer, "x", {}, -1, "No command data provided\n"},
+        HandlerCase{"tlm_empty", Topic::telemetry, 1, kPeer, "telemetry", {}, -1, "No telemetry data provided\n"},
         HandlerCase{"request_command",
                     Topic::command,
                     1,
-                    PEER,
+                    kPeer,
                     "request_command",
                     {0x00},
                     0x4B,
                     "Uplink command query timeout\n"},
-        HandlerCase{"request_command_other_octet", Topic::command, 1, PEER, "request_command", {0x01}, -1, ""},
-        HandlerCase{"request_command_two_octets", Topic::command, 1, PEER, "request_command", {0, 0}, -1, ""},
-        HandlerCase{"command", Topic::command, 1, PEER, "command", {1, 2, 3}, 0x1E, "Command timeout (100ms)\n"},
-        HandlerCase{"command_in_other_case", Topic::command, 1, PEER, "Command", {1}, -1, ""},
-        HandlerCase{"command_trailing_blank", Topic::command, 1, PEER, "command ", {1}, -1, ""},
-        HandlerCase{"telemetry_on_command_topic", Topic::command, 1, PEER, "telemetry", TLM_252, -1, ""},
-        HandlerCase{"request_telemetry", Topic::telemetry, 1, PEER, "request_telemetry", {0xFF}, 0x0F, ""},
-        HandlerCase{"request_telemetry_two_octets", Topic::telemetry, 1, PEER, "request_telemetry", {0xFF, 0}, -1, ""},
-        HandlerCase{"request_command_on_telemetry", Topic::telemetry, 1, PEER, "request_command", {0x00}, -1, ""},
-        HandlerCase{"command_on_telemetry_topic", Topic::telemetry, 1, PEER, "command", {1}, -1, ""},
-        HandlerCase{"telemetry_251", Topic::telemetry, 1, PEER, "telemetry", Octets(251, 1), -1,
+        HandlerCase{"request_command_other_octet", Topic::command, 1, kPeer, "request_command", {0x01}, -1, ""},
+        HandlerCase{"request_command_two_octets", Topic::command, 1, kPeer, "request_command", {0, 0}, -1, ""},
+        HandlerCase{"command", Topic::command, 1, kPeer, "command", {1, 2, 3}, 0x1E, "Command timeout (100ms)\n"},
+        HandlerCase{"command_in_other_case", Topic::command, 1, kPeer, "Command", {1}, -1, ""},
+        HandlerCase{"command_trailing_blank", Topic::command, 1, kPeer, "command ", {1}, -1, ""},
+        HandlerCase{"telemetry_on_command_topic", Topic::command, 1, kPeer, "telemetry", kTelemetry252, -1, ""},
+        HandlerCase{"request_telemetry", Topic::telemetry, 1, kPeer, "request_telemetry", {0xFF}, 0x0F, ""},
+        HandlerCase{"request_telemetry_two_octets", Topic::telemetry, 1, kPeer, "request_telemetry", {0xFF, 0}, -1, ""},
+        HandlerCase{"request_command_on_telemetry", Topic::telemetry, 1, kPeer, "request_command", {0x00}, -1, ""},
+        HandlerCase{"command_on_telemetry_topic", Topic::telemetry, 1, kPeer, "command", {1}, -1, ""},
+        HandlerCase{"telemetry_251", Topic::telemetry, 1, kPeer, "telemetry", Octets(251, 1), -1,
                     "Telemetry data too small\n"},
-        HandlerCase{"telemetry_252", Topic::telemetry, 1, PEER, "telemetry", TLM_252, 0x5A, ""},
-        HandlerCase{"telemetry_300", Topic::telemetry, 1, PEER, "telemetry", TLM_300, 0x5A, ""},
-        HandlerCase{"command_57_octets", Topic::command, 1, PEER, "command", Octets(57, 1), -1,
+        HandlerCase{"telemetry_252", Topic::telemetry, 1, kPeer, "telemetry", kTelemetry252, 0x5A, ""},
+        HandlerCase{"telemetry_300", Topic::telemetry, 1, kPeer, "telemetry", kTelemetry300, 0x5A, ""},
+        HandlerCase{"command_57_octets", Topic::command, 1, kPeer, "command", Octets(57, 1), -1,
                     "Command too long: 57 octets (at most 56)\n"},
-        HandlerCase{"command_wrapping_16_bits", Topic::command, 1, PEER, "command", Octets(65536 + 3, 1), -1,
+        HandlerCase{"command_wrapping_16_bits", Topic::command, 1, kPeer, "command", Octets(65536 + 3, 1), -1,
                     "Command too long: 65539 octets (at most 56)\n"},
         HandlerCase{"foreign_sender",
                     Topic::command,
@@ -102,8 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {0xFF},
                     -1,
                     "Request refused: sender \"\" is not the peer\n"},
-        HandlerCase{"foreign_sender_escaped", Topic::telemetry, 1, "Quenta_Node\n\x1b[2J\"", "telemetry", TLM_252, -1,
-                    "Request refused: sender \"Quenta_Node\\x0a\\x1b[2J\\x22\" is not the peer\n"}),
+        HandlerCase{"foreign_sender_escaped", Topic::telemetry, 1, "Quenta_Node\n\x1b[2J\"", "telemetry", kTelemetry252,
+                    -1, "Request refused: sender \"Quenta_Node\\x0a\\x1b[2J\\x22\" is not the peer\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Handlers, LongForeignSenderIsShortened)
@@ -120,7 +120,7 @@ TEST_F(Handlers, TelemetryForwardingSendsOnlyTheFirst252Octets)
     for (size_t i = 0; i < payload.size(); ++i) {
         payload[i] = static_cast<uint8_t>(i);
     }
-    telemetry_callback(PEER, "Vorhal_Node", "telemetry", "", "", payload);
+    telemetry_callback(kPeer, "Vorhal_Node", "telemetry", "", "", payload);
     EXPECT_EQ(telemetry.read_master(50), frame(0x5A, Octets(payload.begin(), payload.begin() + 252)));
 }
 
@@ -146,9 +146,9 @@ TEST_F(Handlers, RequestsOnBothTopicsRunOneAfterTheOther)
     auto run = [&](bool command_topic) {
         Octets payload = {static_cast<uint8_t>(command_topic ? 0x00 : 0xFF)};
         if (command_topic) {
-            command_callback(PEER, "Vorhal_Node", "request_command", "", "", payload);
+            command_callback(kPeer, "Vorhal_Node", "request_command", "", "", payload);
         } else {
-            telemetry_callback(PEER, "Vorhal_Node", "request_telemetry", "", "", payload);
+            telemetry_callback(kPeer, "Vorhal_Node", "request_telemetry", "", "", payload);
         }
     };
     std::thread a(run, true);
@@ -172,7 +172,7 @@ TEST_F(Handlers, StopWaitsForARunningTransactionBeforeClosingTheLines)
     Capture err(2);
     std::thread handler([] {
         Octets payload = {0x10, 0x20};
-        command_callback(PEER, "Vorhal_Node", "command", "", "", payload);
+        command_callback(kPeer, "Vorhal_Node", "command", "", "", payload);
     });
     ASSERT_TRUE(unit.wait_requests(1, 1000));
     stop_scomm_service();

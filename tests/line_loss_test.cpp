@@ -194,7 +194,9 @@ TEST(Readiness, SystemdHearsReadyAfterStartAndStoppingAtStop)
 
     Child service(TAVIK_SERVICE_PATH, {}, dir.path(), {"NOTIFY_SOCKET=" + socket_path});
     EXPECT_EQ(next_notice(), "READY=1");
-    EXPECT_NE(service.out().find("S_COMM UART initialized"), std::string::npos) << "ready only once the lines are up";
+    // The line was written before the notice; the pipe's reader thread may
+    // not have taken it yet.
+    EXPECT_TRUE(service.wait_output("S_COMM UART initialized", 3000)) << "ready only once the lines are up";
     service.signal(SIGTERM);
     EXPECT_EQ(next_notice(), "STOPPING=1");
     EXPECT_EQ(service.wait_exit(3000), 0);

@@ -17,7 +17,7 @@ using tavik_test::Child;
 using tavik_test::Pty;
 using tavik_test::TempDir;
 
-const std::string SERVICE = TAVIK_SERVICE_PATH;
+const std::string kService = TAVIK_SERVICE_PATH;
 
 std::string config_for(const std::string& telecontrol, const std::string& telemetry, int baud)
 {
@@ -45,7 +45,7 @@ TEST_P(Defaults, StartOnTheBuiltInLines)
     if (c.write_empty_file) {
         dir.write_file("Tavik.json", "");
     }
-    Child service(PTS_SANDBOX_PATH, {std::to_string(c.terminals), SERVICE}, dir.path());
+    Child service(PTS_SANDBOX_PATH, {std::to_string(c.terminals), kService}, dir.path());
     if (c.terminals > 12) {
         if (!service.wait_output("telec=/dev/pts/10 telem=/dev/pts/12 baud=115200", 5000)) {
             if (service.wait_exit(1000) == 77) {
@@ -97,7 +97,7 @@ TEST_P(HostileTavikJson, IsSaidUnusableAndTheDefaultsApplyAtOnce)
     } else {
         ASSERT_EQ(::symlink(GetParam().target, path.c_str()), 0);
     }
-    Child service(PTS_SANDBOX_PATH, {"0", SERVICE}, dir.path());
+    Child service(PTS_SANDBOX_PATH, {"0", kService}, dir.path());
     const int status = service.wait_exit(5000);
     if (status == 77) {
         GTEST_SKIP() << service.err();
@@ -122,7 +122,7 @@ TEST(ServiceProcess, LineThatCannotBeOpenedEndsWithStatus255)
     TempDir dir;
     Pty telecontrol;
     dir.write_file("Tavik.json", config_for(telecontrol.path(), "/nonexistent/telemetry", 115200));
-    Child service(SERVICE, {}, dir.path());
+    Child service(kService, {}, dir.path());
     EXPECT_EQ(service.wait_exit(5000), 255);
     EXPECT_EQ(service.out(), "[INFO] Loaded config from Tavik.json\n");
     EXPECT_EQ(service.err(),
@@ -152,13 +152,13 @@ TEST_P(OneServicePerUnit, ASecondServiceFindsTheLinesHeldAndEndsWithStatus255)
         return tavik_test::healthy_unit_answer(request);
     });
     first_dir.write_file("Tavik.json", config_for(telecontrol.path(), telemetry.path(), 115200));
-    Child first(SERVICE, {}, first_dir.path());
+    Child first(kService, {}, first_dir.path());
     ASSERT_TRUE(first.wait_output("S_COMM UART initialized", 5000)) << first.err();
 
     second_dir.write_file(
         "Tavik.json",
         config_for((c.same_telecontrol ? telecontrol : other_telecontrol).path(), telemetry.path(), 115200));
-    Child second(SERVICE, {}, second_dir.path());
+    Child second(kService, {}, second_dir.path());
     EXPECT_EQ(second.wait_exit(5000), 255) << "a second service drives the unit too";
     EXPECT_EQ(second.err(), c.err);
     EXPECT_EQ(second.out(), "[INFO] Loaded config from Tavik.json\n");
@@ -169,7 +169,7 @@ TEST_P(OneServicePerUnit, ASecondServiceFindsTheLinesHeldAndEndsWithStatus255)
 
     first.signal(SIGKILL);  // no orderly stop: the kernel drops the lock
     ASSERT_EQ(first.wait_exit(5000), 128 + SIGKILL);
-    Child after(SERVICE, {}, second_dir.path());
+    Child after(kService, {}, second_dir.path());
     EXPECT_TRUE(after.wait_output("S_COMM UART initialized", 5000)) << after.err();
     after.signal(SIGTERM);
     EXPECT_EQ(after.wait_exit(3000), 0);
@@ -191,7 +191,7 @@ TEST(ServiceProcess, OneDeviceForBothLinesStarts)
     TempDir dir;
     Pty line;
     dir.write_file("Tavik.json", config_for(line.path(), line.path(), 115200));
-    Child service(SERVICE, {}, dir.path());
+    Child service(kService, {}, dir.path());
     ASSERT_TRUE(service.wait_output("S_COMM UART initialized", 5000)) << service.err();
     service.signal(SIGTERM);
     EXPECT_EQ(service.wait_exit(3000), 0);
@@ -229,7 +229,7 @@ TEST_P(StartedWithoutStreams, TheyAreOpenedOnDevNullAndTheServiceServes)
         return tavik_test::healthy_unit_answer(request);
     });
     dir.write_file("Tavik.json", config_for(telecontrol.path(), telemetry.path(), 115200));
-    Child service("/bin/sh", {"-c", std::string("exec \"$0\" ") + c.redirections, SERVICE}, dir.path());
+    Child service("/bin/sh", {"-c", std::string("exec \"$0\" ") + c.redirections, kService}, dir.path());
     // Started once both lines are open.
     ASSERT_TRUE(tavik_test::eventually(
         [&] {
@@ -265,7 +265,7 @@ TEST_P(OrderlyStop, TerminationSignalEndsWithStatusZeroAndArgumentsChangeNothing
     TempDir dir;
     Pty telecontrol, telemetry;
     dir.write_file("Tavik.json", config_for(telecontrol.path(), telemetry.path(), 9600));
-    Child service(SERVICE, {"--help", "-x", "Tavik.json", "/dev/null"}, dir.path());
+    Child service(kService, {"--help", "-x", "Tavik.json", "/dev/null"}, dir.path());
     const std::string ready =
         "S_COMM UART initialized: telec=" + telecontrol.path() + " telem=" + telemetry.path() + " baud=9600\n";
     ASSERT_TRUE(service.wait_output(ready, 5000)) << service.out() << service.err();
@@ -291,7 +291,7 @@ TEST(ServiceProcess, BrokenPipeOnStandardOutputEndsNothing)
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
-    Child service("/bin/sh", {"-c", "exec \"$0\" >\"$1\"", SERVICE, fifo}, dir.path());
+    Child service("/bin/sh", {"-c", "exec \"$0\" >\"$1\"", kService, fifo}, dir.path());
     std::string out;
     ASSERT_TRUE(tavik_test::eventually(
         [&] {

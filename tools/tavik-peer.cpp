@@ -3,7 +3,7 @@
 // the link. Options in peer/Options.cpp, --help in peer/Usage.cpp, the
 // requests in peer/Session.cpp, the numbered stream in peer/Stream.cpp, the
 // live view in peer/Watch.cpp; the bus
-// endpoint is the shared peer of common/BusPeer.h.
+// endpoint is the shared peer of support/bus/BusPeer.h.
 #include "Options.h"
 #include "Session.h"
 #include "Stream.h"

@@ -7,7 +7,7 @@ SIM=$1
 SERVICE=$2
 PEER=$3
 LUA=$4
-. "$(dirname "$0")/../../tests/support/session.sh"
+. "$(dirname "$0")/../../support/rig/session.sh"
 command -v tshark >/dev/null || { echo "SKIP: no tshark"; exit 77; }
 SHOW_ON_FAILURE="tshark.err"
 

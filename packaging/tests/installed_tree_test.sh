@@ -9,7 +9,7 @@ BUILD=$1
 CONSUMER=$2
 CXX=$3
 SANITIZE=${4:-}
-. "$(dirname "$0")/../../tests/support/session.sh"
+. "$(dirname "$0")/../../support/rig/session.sh"
 command -v pkg-config >/dev/null || { echo "SKIP: no pkg-config"; exit 77; }
 
 P="$RUN/prefix"

@@ -6,7 +6,7 @@
 #   package_test.sh PACKAGE_DIR
 set -u
 PKG=$1
-. "$(dirname "$0")/../../tests/support/session.sh"
+. "$(dirname "$0")/../../support/rig/session.sh"
 command -v dpkg-deb >/dev/null || { echo "SKIP: no dpkg-deb"; exit 77; }
 # Where the release's systemd takes packages' units (Debian 12: /lib/systemd/system,
 # 13: /usr/lib/systemd/system), without the leading /.

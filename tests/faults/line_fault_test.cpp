@@ -19,7 +19,7 @@ using tavik_faults::Rig;
 
 // Added to every bound taken from the wait logic: a loaded machine
 // schedules the service, the simulator and the bus late.
-constexpr int SLACK_MS = 400;
+constexpr int kSlackMs = 400;
 
 enum class Outcome {
     answered,  // a good frame comes within the wait: the request is served
@@ -44,14 +44,14 @@ struct LineFault {
 
 // The whole reply wait at 115200: 100 ms for the first octet, 512 octets on
 // the wire (45 ms), 0.5 s of silence.
-constexpr int WAIT_BOUND_MS = 100 + 45 + 500;
+constexpr int kWaitBoundMs = 100 + 45 + 500;
 
 std::ostream& operator<<(std::ostream& os, const LineFault& c)
 {
     return os << c.name;
 }
 
-const LineFault CASES[] = {
+const LineFault kCases[] = {
     // Nothing comes: the wait ends at the 100 ms for the first octet.
     {"NoAnswer", {"--no-answer"}, Outcome::silent, "", "", true, 3, 2, 100},
     // Within the wait: served as usual.
@@ -80,7 +80,7 @@ const LineFault CASES[] = {
      true,
      3,
      2,
-     WAIT_BOUND_MS,
+     kWaitBoundMs,
      false,
      false,
      true},
@@ -217,7 +217,7 @@ TEST_P(LineFaults, ServiceStaysUpReportsAndCountsEachReply)
         }
         break;
     }
-    const std::string cut_line = "Reply wait cut off after " + std::to_string(WAIT_BOUND_MS) + " ms: ";
+    const std::string cut_line = "Reply wait cut off after " + std::to_string(kWaitBoundMs) + " ms: ";
     EXPECT_EQ(occurrences(err, cut_line), c.cut ? q + n : 0);
 
     // Each rejection counter matches its lines; only the case's own moves
@@ -257,13 +257,13 @@ TEST_P(LineFaults, ServiceStaysUpReportsAndCountsEachReply)
         for (size_t i = 0; i + 1 < rx.size(); ++i) {
             shortest_ms = std::min(shortest_ms, (rx[i + 1].at - rx[i].at) * 1000.0);
         }
-        EXPECT_LE(shortest_ms, c.handling_ms + SLACK_MS) << rig.sim_log();
+        EXPECT_LE(shortest_ms, c.handling_ms + kSlackMs) << rig.sim_log();
     }
 
     EXPECT_EQ(rig.stop_service(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sim, LineFaults, ::testing::ValuesIn(CASES),
+INSTANTIATE_TEST_SUITE_P(Sim, LineFaults, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<LineFault>& info) { return info.param.name; });
 
 // Continuous noise: the wait ends at a full buffer or after 0.5 s of
@@ -280,7 +280,7 @@ TEST(LineWait, ContinuousNoiseEndsTheWaitAtAFullBuffer)
     ASSERT_EQ(rx.size(), 3u) << rig.sim_log();
     // Sent together: see LineFaults for why the shortest step is the measure.
     const double shortest_ms = std::min(rx[1].at - rx[0].at, rx[2].at - rx[1].at) * 1000.0;
-    EXPECT_LE(shortest_ms, 100 + 500 + SLACK_MS) << rig.sim_log();
+    EXPECT_LE(shortest_ms, 100 + 500 + kSlackMs) << rig.sim_log();
     const auto stats = rig.statistics();
     ASSERT_FALSE(stats.empty());
     EXPECT_GE(stats.at("scommHeaderErrCnt"), 3) << rig.service().err() << rig.sim_log();

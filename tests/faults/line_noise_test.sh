@@ -16,7 +16,7 @@ SIM=$1
 SERVICE=$2
 PEER=$3
 shift 3
-SUPPORT="$(dirname "$0")/../support"
+SUPPORT="$(dirname "$0")/../../support/rig"
 . "$SUPPORT/session.sh"
 SHOW_ON_FAILURE="stream.err"
 

@@ -11,11 +11,11 @@ using tavik_faults::occurrences;
 using tavik_faults::PeerRun;
 using tavik_faults::Rig;
 
-const std::vector<std::string> LINKS = {"--telemetry-link", "{dir}/tm", "--telecontrol-link", "{dir}/tc"};
+const std::vector<std::string> kLinks = {"--telemetry-link", "{dir}/tm", "--telecontrol-link", "{dir}/tc"};
 
 TEST(Replug, LossIsReportedOnceRefusedUntilBackThenServedAgain)
 {
-    Rig rig(LINKS);
+    Rig rig(kLinks);
     const std::string tm = rig.dir() + "/tm";
     const std::string tc = rig.dir() + "/tc";
     ASSERT_NE(rig.service().out().find("S_COMM UART initialized: telec=" + tc + " telem=" + tm), std::string::npos)
@@ -56,7 +56,7 @@ TEST(Replug, LossIsReportedOnceRefusedUntilBackThenServedAgain)
     // Plugged back in: new pseudo-terminals behind the same links.
     // Requests coming sooner than a second after the last reopen try are
     // refused; the peer sends each request once, so it is asked again.
-    rig.start_sim(LINKS, "sim2.log");
+    rig.start_sim(kLinks, "sim2.log");
     r = PeerRun{};
     for (int run = 0; run < 5 && r.status != 0; ++run) {
         r = rig.peer({"--json", "--timeout", "5000", "request-telemetry"}, 30000);

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Two hosts: tavik-service and scomm-sim on one, tavik-peer on another, on a
-# network of network namespaces (support/netns.sh, nothing leaves the
+# network of network namespaces (support/rig/netns.sh, nothing leaves the
 # machine). The bus runs over UDPv4 only (shared memory does not cross
 # hosts), discovery by multicast. First the four exchanges, then 10 % of the
 # packets coming into the peer's host dropped: reliable delivery still
@@ -12,7 +12,7 @@ SIM=$1
 SERVICE=$2
 PEER=$3
 UDP_PROFILE=$4
-SUPPORT="$(dirname "$0")/../support"
+SUPPORT="$(dirname "$0")/../../support/rig"
 . "$SUPPORT/session.sh"
 . "$SUPPORT/netns.sh"
 

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Many listeners: ground consoles (bus-console listen), each on a host of its
-# own (support/netns.sh), subscribed to what tavik-service publishes, with the
+# own (support/rig/netns.sh), subscribed to what tavik-service publishes, with the
 # peer (tavik-peer) among them; discovery through the two Discovery Servers
 # of profiles/discovery-client.xml, multicast dropped everywhere. For each
 # number of listeners N (the peer and N-1 consoles, started together):
@@ -27,7 +27,7 @@ shift 5
 COUNTS=${*:-1 5 20}
 PER_HOST=${PER_HOST:-1}
 K=20
-SUPPORT="$(dirname "$0")/../support"
+SUPPORT="$(dirname "$0")/../../support/rig"
 . "$SUPPORT/session.sh"
 . "$SUPPORT/netns.sh"
 

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Faults between two hosts while the peer sends a numbered stream (tavik-peer
 # stream: 50 device commands and 10 telemetry queries a second): the service
-# and scomm-sim on one host, the peer on another (support/netns.sh), the bus
+# and scomm-sim on one host, the peer on another (support/rig/netns.sh), the bus
 # over UDPv4 with multicast discovery. Each scenario on a new session:
 #   partition  the peer's host cut off for 10 s (nftables), then healed
 #   lease      cut off for 30 s, longer than the participants' lease (20 s)
@@ -24,7 +24,7 @@ PEER=$3
 UDP_PROFILE=$4
 shift 4
 SCENARIOS=${*:-partition lease loss delay}
-SUPPORT="$(dirname "$0")/../support"
+SUPPORT="$(dirname "$0")/../../support/rig"
 . "$SUPPORT/session.sh"
 . "$SUPPORT/netns.sh"
 # Queries are answered again this soon after the network is whole: the

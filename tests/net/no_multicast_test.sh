@@ -1,5 +1,5 @@
 #!/bin/sh
-# The bus without multicast, on three hosts (support/netns.sh): the unit with
+# The bus without multicast, on three hosts (support/rig/netns.sh): the unit with
 # tavik-service, the peer, and a host with the two Discovery Servers
 # (fast-discovery-server, the program behind `fastdds discovery`). nftables
 # drop every multicast packet on all three, so discovery must go without it.
@@ -17,7 +17,7 @@ SIM=$1
 SERVICE=$2
 PEER=$3
 PROFILES=$4
-SUPPORT="$(dirname "$0")/../support"
+SUPPORT="$(dirname "$0")/../../support/rig"
 . "$SUPPORT/session.sh"
 . "$SUPPORT/netns.sh"
 

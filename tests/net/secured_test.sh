@@ -1,6 +1,6 @@
 #!/bin/sh
 # The secured bus (security/make-credentials) without multicast, on four
-# hosts (support/netns.sh): the unit with tavik-service, the peer, the two
+# hosts (support/rig/netns.sh): the unit with tavik-service, the peer, the two
 # Discovery Servers, and an intruder without credentials on the same network
 # that knows the addresses: a ground console (bus-console) that reads what
 # it can and asks as itself, and a participant (bus-probe) that sends device
@@ -27,7 +27,7 @@ MAKE_CREDENTIALS=$5
 CONSOLE=$6
 PROBE=$7
 FASTDDS_VERSION=$8
-SUPPORT="$(dirname "$0")/../support"
+SUPPORT="$(dirname "$0")/../../support/rig"
 . "$SUPPORT/session.sh"
 . "$SUPPORT/netns.sh"
 

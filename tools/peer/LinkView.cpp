@@ -1,6 +1,7 @@
 #include "LinkView.h"
 
 #include "Protocol.h"
+#include "Text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -189,81 +190,34 @@ LinkView::Snapshot LinkView::snapshot(Clock::time_point at)
 
 // ------------------------------------------------------------------ journal
 
-JournalFollower::JournalFollower(std::string path) : path_(std::move(path)), stdin_(path_ == "-")
-{
-    if (stdin_) {
-        fd_ = 0;
-        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-    }
-}
-
-JournalFollower::~JournalFollower()
-{
-    if (fd_ > 0) {
-        ::close(fd_);
-    }
-}
-
-bool JournalFollower::open()
-{
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) {
-        problem_ = "cannot read " + path_ + ": " + std::strerror(errno) + " (tried again at each refresh)";
-        return false;
-    }
-    struct stat st { };
-    ::fstat(fd_, &st);
-    dev_ = st.st_dev;
-    ino_ = st.st_ino;
-    offset_ = 0;
-    partial_.clear();
-    problem_.clear();
-    problem_told_ = false;
-    return true;
-}
-
 std::vector<std::string> JournalFollower::poll()
 {
     std::vector<std::string> lines;
     if (ended_) {
         return lines;
     }
-    if (!stdin_) {
-        struct stat st { };
-        const bool exists = ::stat(path_.c_str(), &st) == 0;
-        if (fd_ >= 0 && exists &&
-            (static_cast<uint64_t>(st.st_dev) != dev_ || static_cast<uint64_t>(st.st_ino) != ino_ ||
-             st.st_size < offset_)) {
-            ::close(fd_);  // replaced or cut: from its start again
-            fd_ = -1;
-        }
-        if (fd_ < 0 && !open()) {
-            return lines;
-        }
+    const tavik_tools::FileFollower::Read r = file_.read();
+    if (r.open_error != 0) {
+        problem_ = "cannot read " + file_.path() + ": " + tavik_tools::error_text(r.open_error) +
+            " (tried again at each refresh)";
+        return lines;
     }
-    char buf[65536];
-    for (int reads = 0; reads < 64; ++reads) {
-        const ssize_t n = ::read(fd_, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n == 0 && stdin_) {
-            ended_ = true;
-        }
-        if (n <= 0) {
-            break;
-        }
-        offset_ += n;
-        partial_.append(buf, static_cast<size_t>(n));
-        size_t from = 0;
-        for (size_t nl = partial_.find('\n'); nl != std::string::npos; nl = partial_.find('\n', from)) {
-            lines.push_back(partial_.substr(from, nl - from));
-            from = nl + 1;
-        }
-        partial_.erase(0, from);
-        if (partial_.size() > 65536) {
-            partial_.clear();  // no line is that long: not a journal
-        }
+    if (r.from_start) {
+        partial_.clear();
+        problem_.clear();
+        problem_told_ = false;
+    }
+    // Standard input at its end: the journal's writer is gone.
+    ended_ = r.at_end && file_.path() == "-";
+    partial_ += r.octets;
+    size_t from = 0;
+    for (size_t nl = partial_.find('\n'); nl != std::string::npos; nl = partial_.find('\n', from)) {
+        lines.push_back(partial_.substr(from, nl - from));
+        from = nl + 1;
+    }
+    partial_.erase(0, from);
+    if (partial_.size() > 65536) {
+        partial_.clear();  // no line is that long: not a journal
     }
     return lines;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "BusPeer.h"
+#include "FileFollower.h"
 
 #include <chrono>
 #include <cstdint>
@@ -96,23 +97,15 @@ private:
 // or is replaced is read again from its start.
 class JournalFollower {
 public:
-    explicit JournalFollower(std::string path);
-    ~JournalFollower();
-    JournalFollower(const JournalFollower&) = delete;
-    JournalFollower& operator=(const JournalFollower&) = delete;
+    explicit JournalFollower(std::string path) : file_(std::move(path), true) { }
 
     std::vector<std::string> poll();
     // Why the journal cannot be read, once; "" otherwise.
     std::string problem();
 
 private:
-    bool open();
-    std::string path_;
-    int fd_ = -1;
-    bool stdin_ = false;
+    tavik_tools::FileFollower file_;
     bool ended_ = false;
-    uint64_t dev_ = 0, ino_ = 0;
-    int64_t offset_ = 0;
     std::string partial_;
     std::string problem_;
     bool problem_told_ = false;

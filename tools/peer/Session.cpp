@@ -26,11 +26,6 @@ constexpr auto kDiscoveryQuiet = std::chrono::milliseconds(100);
 // A first telemetry query whose reply has not come in this long is asked
 // again, then after twice as long, and so on (see request).
 constexpr auto kFirstReplyWait = std::chrono::milliseconds(2000);
-// How often a wait looks at the stop flag.
-constexpr auto kSlice = std::chrono::milliseconds(100);
-// After a stop request, what was sent gets at most this long to be
-// acknowledged: many heartbeats of the writer (50 ms).
-constexpr auto kAfterStop = std::chrono::milliseconds(1000);
 
 struct Request {
     const char* topic;

@@ -11,6 +11,12 @@
 
 namespace tavik_peer {
 
+// How often a wait looks at the stop flag.
+constexpr auto kSlice = std::chrono::milliseconds(100);
+// After a stop request, what was sent gets at most this long to be
+// acknowledged, and replies to come: many heartbeats of the writer (50 ms).
+constexpr auto kAfterStop = std::chrono::milliseconds(1000);
+
 // The exit status. `stop` is set by a signal handler.
 int run_session(const Options& o, const Octets& payload, const std::atomic<int>& stop);
 

@@ -26,10 +26,7 @@ namespace protocol = tavik_protocol;
 
 // How often the writers are asked whether everything so far is acknowledged.
 constexpr auto kAcknowledgmentCheck = std::chrono::milliseconds(20);
-constexpr auto kSlice = std::chrono::milliseconds(100);
-// After a stop request, replies and acknowledgments get at most this long,
-// as tavik-peer's other requests give them.
-constexpr auto kAfterStop = std::chrono::milliseconds(1000);
+// kSlice and kAfterStop as tavik-peer's other requests (Session.h).
 // At full rate a query waits for its reply at most this long (and at most
 // --timeout): one exchange with the unit takes well under a second even
 // when its reply is damaged, so a reply not here by then was lost, and

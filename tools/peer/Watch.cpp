@@ -1,9 +1,9 @@
 #include "Watch.h"
 
 #include "BusPeer.h"
+#include "Housekeeping.h"
 #include "LinkView.h"
 #include "Text.h"
-#include "Unit.h"
 
 #include <algorithm>
 #include <chrono>
@@ -38,8 +38,8 @@ const char* direction_text(LinkView::Direction d)
     }
 }
 
-// The unit's housekeeping as the simulator lays it out (tools/scomm/Unit.h,
-// decoded there); the real unit's layout is not known to this project.
+// The unit's housekeeping as the simulator lays it out (support/bus/Housekeeping.h);
+// the real unit's layout is not known to this project.
 const char* const kStatusBits[8] = {"carrier_lock",  "bit_sync",      "frame_sync",          "transmitter_on",
                                     "uplink_queued", "coherent_mode", "pa_over_temperature", "fault_injected"};
 
@@ -53,7 +53,7 @@ struct Field {
 
 std::vector<Field> fields_of(const std::vector<uint8_t>& hk)
 {
-    const scomm::Housekeeping h = scomm::decode_housekeeping(hk.data());
+    const tavik_protocol::Housekeeping h = tavik_protocol::decode_housekeeping(hk.data());
     return {
         {"uptime_s", h.uptime_s, "uptime", "s", 0},
         {"frames_received", h.frames_received, "frames received", "", 0},

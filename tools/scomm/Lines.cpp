@@ -16,6 +16,9 @@ namespace scomm_sim {
 
 namespace {
 
+// The unit's own speed table, kept apart from the service's (src/SerialLines.cpp)
+// on purpose: the simulator is the other end of the line, the independent
+// check of what the service sets up.
 speed_t speed_of(int baud)
 {
     switch (baud) {

@@ -1,5 +1,7 @@
 #include "Unit.h"
 
+#include "Text.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -22,61 +24,12 @@ constexpr int64_t kTransmitterHoldMs = 10000;
 constexpr double kPaHeatPerFrameC = 0.4;
 constexpr double kPaCoolingTauMs = 120000.0;
 
-void put16(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void put32(uint8_t* p, uint32_t v)
-{
-    put16(p, static_cast<uint16_t>(v >> 16));
-    put16(p + 2, static_cast<uint16_t>(v));
-}
-
-uint16_t get16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-uint32_t get32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(get16(p)) << 16 | get16(p + 2);
-}
-
 uint16_t saturate16(size_t v)
 {
     return static_cast<uint16_t>(std::min<size_t>(v, 0xFFFF));
 }
 
 }  // namespace
-
-// ------------------------------------------------------------ housekeeping
-
-Housekeeping decode_housekeeping(const uint8_t* hk)
-{
-    Housekeeping h;
-    h.uptime_s = get32(hk + 0);
-    h.frames_received = get16(hk + 4);
-    h.frames_sent = get16(hk + 6);
-    h.frames_rejected = get16(hk + 8);
-    h.commands_executed = get16(hk + 10);
-    h.commands_rejected = get16(hk + 12);
-    h.downlink_frames = get16(hk + 14);
-    h.uplink_delivered = get16(hk + 16);
-    h.uplink_queued = get16(hk + 18);
-    h.rssi_dbm = static_cast<int8_t>(hk[20]);
-    h.status = hk[21];
-    h.doppler_hz = static_cast<int32_t>(get32(hk + 22));
-    h.bus_mv = get16(hk + 26);
-    h.bus_ma = get16(hk + 28);
-    h.pa_decic = static_cast<int16_t>(get16(hk + 30));
-    h.board_decic = static_cast<int16_t>(get16(hk + 32));
-    h.last_command = get16(hk + 34);
-    h.last_code = hk[36];
-    h.tx_dbm = hk[37];
-    h.noise_octets = get16(hk + 38);
-    return h;
-}
 
 void Unit::cool_down(uint64_t now_ms)
 {
@@ -145,30 +98,10 @@ Octets Unit::unit_telemetry(uint64_t now_ms)
     Octets d(kUnitTelemetryData, 0);
     d[0] = kUnitId;
     d[1] = 1;
-    put16(&d[2], reply_sequence_);
-    put32(&d[4], static_cast<uint32_t>(now_ms));
-    uint8_t* hk = &d[kHousekeepingOffset];
-    put32(hk + 0, h.uptime_s);
-    put16(hk + 4, h.frames_received);
-    put16(hk + 6, h.frames_sent);
-    put16(hk + 8, h.frames_rejected);
-    put16(hk + 10, h.commands_executed);
-    put16(hk + 12, h.commands_rejected);
-    put16(hk + 14, h.downlink_frames);
-    put16(hk + 16, h.uplink_delivered);
-    put16(hk + 18, h.uplink_queued);
-    hk[20] = static_cast<uint8_t>(h.rssi_dbm);
-    hk[21] = h.status;
-    put32(hk + 22, static_cast<uint32_t>(h.doppler_hz));
-    put16(hk + 26, h.bus_mv);
-    put16(hk + 28, h.bus_ma);
-    put16(hk + 30, static_cast<uint16_t>(h.pa_decic));
-    put16(hk + 32, static_cast<uint16_t>(h.board_decic));
-    put16(hk + 34, h.last_command);
-    hk[36] = h.last_code;
-    hk[37] = h.tx_dbm;
-    put16(hk + 38, h.noise_octets);
-    put16(&d[48], crc16_ccitt(d.data(), 48));
+    tavik_protocol::put_be16(&d[2], reply_sequence_);
+    tavik_protocol::put_be32(&d[4], static_cast<uint32_t>(now_ms));
+    encode_housekeeping(h, &d[kHousekeepingOffset]);
+    tavik_protocol::put_be16(&d[48], crc16_ccitt(d.data(), 48));
     return d;
 }
 
@@ -278,12 +211,12 @@ std::string describe(const Frame& f)
             return format("%zu octets, not 50", f.data.size());
         }
         const Housekeeping h = decode_housekeeping(&f.data[kHousekeepingOffset]);
-        const bool crc_ok = get16(&f.data[48]) == crc16_ccitt(f.data.data(), 48);
+        const bool crc_ok = tavik_protocol::get_be16(&f.data[48]) == crc16_ccitt(f.data.data(), 48);
         return format("seq=%u uptime=%us rx=%u tx=%u rssi=%ddBm doppler=%+dHz bus=%umV/%umA "
                       "pa=%.1fC board=%.1fC status=0x%02X queue=%u crc=%s",
-                      get16(&f.data[2]), h.uptime_s, h.frames_received, h.frames_sent, h.rssi_dbm, h.doppler_hz,
-                      h.bus_mv, h.bus_ma, h.pa_decic / 10.0, h.board_decic / 10.0, h.status, h.uplink_queued,
-                      crc_ok ? "ok" : "bad");
+                      tavik_protocol::get_be16(&f.data[2]), h.uptime_s, h.frames_received, h.frames_sent, h.rssi_dbm,
+                      h.doppler_hz, h.bus_mv, h.bus_ma, h.pa_decic / 10.0, h.board_decic / 10.0, h.status,
+                      h.uplink_queued, crc_ok ? "ok" : "bad");
     }
     case type::uplinked_command:
         if (f.data.empty()) {
@@ -305,37 +238,6 @@ std::string describe(const Frame& f)
 }
 
 // ------------------------------------------------------------- uplink file
-
-UplinkFile::~UplinkFile()
-{
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
-
-bool UplinkFile::open(std::string& error)
-{
-    // O_NONBLOCK: a FIFO opens at once without a writer, and reads of it
-    // return what is there instead of waiting.
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) {
-        if (!reported_missing_) {
-            error = "cannot open " + path_ + ": " + std::strerror(errno) + " (tried again at each query)";
-            reported_missing_ = true;
-        }
-        return false;
-    }
-    struct stat st { };
-    ::fstat(fd_, &st);
-    fifo_ = S_ISFIFO(st.st_mode);
-    dev_ = st.st_dev;
-    ino_ = st.st_ino;
-    offset_ = 0;
-    partial_.clear();
-    line_number_ = 0;
-    reported_missing_ = false;
-    return true;
-}
 
 void UplinkFile::take_line(std::string text, std::vector<Line>& out)
 {
@@ -360,50 +262,33 @@ void UplinkFile::take_line(std::string text, std::vector<Line>& out)
 std::vector<UplinkFile::Line> UplinkFile::poll(std::string& error, bool take_partial)
 {
     std::vector<Line> lines;
-    if (fd_ < 0 && !open(error)) {
+    const tavik_tools::FileFollower::Read r = file_.read();
+    if (r.open_error != 0) {
+        if (!reported_missing_) {
+            error =
+                "cannot open " + path() + ": " + tavik_tools::error_text(r.open_error) + " (tried again at each query)";
+            reported_missing_ = true;
+        }
         return lines;
     }
-    if (!fifo_) {
-        // Replaced (editor, rename) or truncated: start again from its top.
-        struct stat st { };
-        if (::stat(path_.c_str(), &st) == 0 && (st.st_dev != dev_ || st.st_ino != ino_)) {
-            ::close(fd_);
-            fd_ = -1;
-            if (!open(error)) {
-                return lines;
-            }
-        } else if (::fstat(fd_, &st) == 0 && st.st_size < offset_) {
-            offset_ = 0;
-            partial_.clear();
-            line_number_ = 0;
-        }
+    if (r.from_start) {
+        // Opened, replaced (editor, rename) or truncated: from its top.
+        partial_.clear();
+        line_number_ = 0;
+        reported_missing_ = false;
     }
-    bool got_new = false;
-    bool writer_gone = false;
-    char buf[4096];
-    for (int rounds = 0; rounds < 256; ++rounds) {
-        const ssize_t n = fifo_ ? ::read(fd_, buf, sizeof buf) : ::pread(fd_, buf, sizeof buf, offset_);
-        if (n > 0) {
-            offset_ += n;
-            got_new = true;
-            partial_.append(buf, static_cast<size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        writer_gone = n == 0;  // end of file; for a FIFO: no writer has it open
-        if (n < 0 && errno != EAGAIN) {
-            error = "reading " + path_ + ": " + std::strerror(errno);
-        }
-        break;
+    if (r.read_error != 0) {
+        error = "reading " + path() + ": " + tavik_tools::error_text(r.read_error);
     }
+    const bool got_new = !r.octets.empty();
+    const bool writer_gone = r.at_end;  // end of file; for a FIFO: no writer has it open
+    partial_ += r.octets;
     size_t from = 0;
     for (size_t nl; (nl = partial_.find('\n', from)) != std::string::npos; from = nl + 1) {
         take_line(partial_.substr(from, nl - from), lines);
     }
     partial_.erase(0, from);
-    const bool line_complete = fifo_ ? writer_gone : !got_new;
+    const bool line_complete = file_.is_fifo() ? writer_gone : !got_new;
     if (!partial_.empty() && (take_partial || line_complete)) {
         take_line(std::move(partial_), lines);
         partial_.clear();

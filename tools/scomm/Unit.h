@@ -2,6 +2,8 @@
 #pragma once
 
 #include "Codec.h"
+#include "FileFollower.h"
+#include "Housekeeping.h"
 
 #include <cstdint>
 #include <deque>
@@ -10,65 +12,30 @@
 
 namespace scomm {
 
-// Unit telemetry frame (0xF0), 50 data octets, all fields big-endian:
+// Unit telemetry frame (0xF0), 50 data octets, all fields big-endian: the
+// unit's own framing around the 40 housekeeping octets that the service
+// publishes as its telemetry (their layout: Housekeeping.h, shared with the
+// live view of tavik-peer).
 //
-//   data  hk  size  field
-//    0     -   1    unit id (0x5C)
-//    1     -   1    format version (1)
-//    2     -   2    reply sequence number (every reply the unit sends)
-//    4     -   4    uptime, ms (wraps)
-//    8     0   4    uptime, s
-//   12     4   2    link frames received with a good sum
-//   14     6   2    link frames sent
-//   16     8   2    link frames rejected (bad sum, bad length, truncated, unknown type)
-//   18    10   2    telecommands executed (E1 AA 8C)
-//   20    12   2    telecommands rejected (E1 AA 01..04)
-//   22    14   2    downlink telemetry frames accepted (A5 AA 50)
-//   24    16   2    uplinked telecommands delivered (B4 with data)
-//   26    18   2    uplink queue depth
-//   28    20   1    RSSI, dBm (signed)
-//   29    21   1    status bits: 0 carrier lock, 1 bit sync, 2 frame sync (a good frame
-//                   seen), 3 transmitter on (downlink within 10 s), 4 uplink queue not
-//                   empty, 5 coherent mode, 6 PA over temperature (> 60.0 C), 7 the
-//                   previous reply carried an injected fault
-//   30    22   4    Doppler offset, Hz (signed)
-//   34    26   2    bus voltage, mV
-//   36    28   2    bus current, mA
-//   38    30   2    PA temperature, 0.1 C (signed)
-//   40    32   2    board temperature, 0.1 C (signed)
-//   42    34   2    first two octets of the last executed telecommand (0 before any)
-//   44    36   1    code of the last execution report
-//   45    37   1    transmitter output, dBm (0 when off)
-//   46    38   2    noise octets received (outside any frame)
-//   48     -   2    CRC-16/CCITT of data octets 0..47
-//
-// "hk" is the offset in the 40 housekeeping octets (data 8..47), which is
-// what the service publishes as its telemetry.
+//   data  size  field
+//    0     1    unit id (0x5C)
+//    1     1    format version (1)
+//    2     2    reply sequence number (every reply the unit sends)
+//    4     4    uptime, ms (wraps)
+//    8    40    housekeeping (Housekeeping.h)
+//   48     2    CRC-16/CCITT of data octets 0..47
 constexpr size_t kUnitTelemetryData = 50;
 constexpr size_t kHousekeepingOffset = 8;
-constexpr size_t kHousekeepingSize = 40;
+constexpr size_t kHousekeepingSize = tavik_protocol::kHousekeeping;
 constexpr uint8_t kUnitId = 0x5C;
 // The service publishes an uplinked telecommand only when it has 5 octets or more.
 constexpr size_t kMinPassedOnTelecommand = 5;
 // Longest 0xB4 data the service takes in.
 constexpr size_t kMaxServiceReplyData = 500;
 
-struct Housekeeping {
-    uint32_t uptime_s = 0;
-    uint16_t frames_received = 0, frames_sent = 0, frames_rejected = 0;
-    uint16_t commands_executed = 0, commands_rejected = 0;
-    uint16_t downlink_frames = 0, uplink_delivered = 0, uplink_queued = 0;
-    int8_t rssi_dbm = 0;
-    uint8_t status = 0;
-    int32_t doppler_hz = 0;
-    uint16_t bus_mv = 0, bus_ma = 0;
-    int16_t pa_decic = 0, board_decic = 0;
-    uint16_t last_command = 0;
-    uint8_t last_code = 0, tx_dbm = 0;
-    uint16_t noise_octets = 0;
-};
-// Reads the fields back from 40 housekeeping octets (logs, tests).
-Housekeeping decode_housekeeping(const uint8_t* hk);
+using tavik_protocol::decode_housekeeping;
+using tavik_protocol::encode_housekeeping;
+using tavik_protocol::Housekeeping;
 
 class Unit {
 public:
@@ -120,10 +87,7 @@ std::string describe(const Frame& f);
 // appended while the simulator runs is taken at the next poll().
 class UplinkFile {
 public:
-    explicit UplinkFile(std::string path) : path_(std::move(path)) { }
-    ~UplinkFile();
-    UplinkFile(const UplinkFile&) = delete;
-    UplinkFile& operator=(const UplinkFile&) = delete;
+    explicit UplinkFile(std::string path) : file_(std::move(path), false) { }
 
     struct Line {
         size_t number = 0;
@@ -136,18 +100,12 @@ public:
     // its writer closed). Problems opening are in `error`.
     // take_partial: take a last line without its line feed at once (start-up).
     std::vector<Line> poll(std::string& error, bool take_partial = false);
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return file_.path(); }
 
 private:
-    bool open(std::string& error);
     void take_line(std::string text, std::vector<Line>& out);
 
-    std::string path_;
-    int fd_ = -1;
-    bool fifo_ = false;
-    dev_t dev_ = 0;
-    ino_t ino_ = 0;
-    off_t offset_ = 0;
+    tavik_tools::FileFollower file_;
     std::string partial_;
     size_t line_number_ = 0;
     bool reported_missing_ = false;

@@ -1,5 +1,8 @@
 #include "SimRig.h"
 
+#include "Protocol.h"
+#include "Text.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,50 +19,36 @@ const char* const kQueuedTelecommand = "18 01 C0 2A 00";
 
 const std::vector<Request>& requests()
 {
+    // The protocol's four requests, each as the link frame the service writes
+    // for it, built by the simulator's own codec.
     static const std::vector<Request> all = [] {
+        using tavik_protocol::RequestKind;
         const Octets query = {0xA5};
-        Octets downlink(252);
-        for (size_t i = 0; i < downlink.size(); ++i) {
-            downlink[i] = static_cast<uint8_t>(i);
-        }
         const Octets command = {0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11};
-        return std::vector<Request>{
-            {"request_telemetry", scomm::encode_frame(scomm::type::telemetry_query, query)},
-            {"request_command", scomm::encode_frame(scomm::type::uplink_query, query)},
-            {"command", scomm::encode_frame(scomm::type::command, scomm::build_command_packet(command))},
-            {"telemetry", scomm::encode_frame(scomm::type::downlink_telemetry, downlink)},
-        };
+        std::vector<Request> table;
+        for (const tavik_protocol::Request& r : tavik_protocol::kRequests) {
+            switch (r.kind) {
+            case RequestKind::telemetry_query:
+                table.push_back({r.type, scomm::encode_frame(scomm::type::telemetry_query, query)});
+                break;
+            case RequestKind::uplink_query:
+                table.push_back({r.type, scomm::encode_frame(scomm::type::uplink_query, query)});
+                break;
+            case RequestKind::command:
+                table.push_back(
+                    {r.type, scomm::encode_frame(scomm::type::command, scomm::build_command_packet(command))});
+                break;
+            case RequestKind::downlink:
+                table.push_back(
+                    {r.type,
+                     scomm::encode_frame(scomm::type::downlink_telemetry, tavik_protocol::request_payload(r, 252))});
+                break;
+            }
+        }
+        return table;
     }();
     return all;
 }
-
-int open_service_side(const std::string& path, std::string& error)
-{
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        error = path + ": " + std::strerror(errno);
-        return -1;
-    }
-    termios tio{};
-    ::tcgetattr(fd, &tio);
-    ::cfmakeraw(&tio);
-    ::tcsetattr(fd, TCSANOW, &tio);
-    return fd;
-}
-
-namespace {
-
-std::string field(const std::string& line, const std::string& key)
-{
-    const size_t at = line.find(key + "=");
-    if (at == std::string::npos) {
-        return "";
-    }
-    const size_t from = at + key.size() + 1;
-    return line.substr(from, line.find_first_of(" \n", from) - from);
-}
-
-}  // namespace
 
 SimRig::SimRig(const std::string& sim, const std::vector<std::string>& args, size_t uplinks)
 {
@@ -82,9 +71,10 @@ SimRig::SimRig(const std::string& sim, const std::vector<std::string>& args, siz
         return;
     }
     const std::string ready = sim_->out();
-    telemetry_ = field(ready, "telemetry");
-    to_sim_ = open_service_side(telemetry_, error_);
-    from_sim_ = open_service_side(field(ready, "telecontrol"), error_);
+    telemetry_ = tavik_tools::key_value(ready, "telemetry");
+    to_sim_ = tavik_tools::open_service_side(telemetry_, tavik_tools::LineReads::nonblocking, &error_);
+    from_sim_ = tavik_tools::open_service_side(tavik_tools::key_value(ready, "telecontrol"),
+                                               tavik_tools::LineReads::nonblocking, &error_);
 }
 
 SimRig::~SimRig()
@@ -154,7 +144,7 @@ namespace scomm_test {
 bool SimRig::reopen_telemetry()
 {
     ::close(to_sim_);
-    to_sim_ = open_service_side(telemetry_, error_);
+    to_sim_ = tavik_tools::open_service_side(telemetry_, tavik_tools::LineReads::nonblocking, &error_);
     return to_sim_ >= 0;
 }
 

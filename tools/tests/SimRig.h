@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Codec.h"
+#include "LineEnds.h"
 #include "TestSupport.h"
 
 #include <chrono>
@@ -39,9 +40,7 @@ struct Exchange {
     std::string error;
 };
 
-// Opens a line's slave side as the service does: read and write, no
-// controlling terminal, non-blocking, raw. -1 with `error` set on failure.
-int open_service_side(const std::string& path, std::string& error);
+// Lines are opened from the service's side by support/rig/LineEnds.h.
 
 // Writes the request octets at once on `to_unit` and reads `from_unit` until
 // `frames` whole reply frames are in, within timeout_ms.

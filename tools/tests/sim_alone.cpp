@@ -111,8 +111,10 @@ int main(int argc, char** argv)
     {
         InstantUnit unit;
         std::string error;
-        const int to_unit = scomm_test::open_service_side(unit.telemetry().path(), error);
-        const int from_unit = scomm_test::open_service_side(unit.telecontrol().path(), error);
+        const int to_unit =
+            tavik_tools::open_service_side(unit.telemetry().path(), tavik_tools::LineReads::nonblocking, &error);
+        const int from_unit =
+            tavik_tools::open_service_side(unit.telecontrol().path(), tavik_tools::LineReads::nonblocking, &error);
         if (to_unit < 0 || from_unit < 0) {
             std::fprintf(stderr, "scomm-sim-alone: %s\n", error.c_str());
             return 1;

@@ -6,7 +6,7 @@ set -u
 SIM=$1
 SERVICE=$2
 PEER=$3
-. "$(dirname "$0")/../../tests/support/session.sh"
+. "$(dirname "$0")/../../support/rig/session.sh"
 
 start_session --uplink "18 01 C0 2A 00"
 grep -q "scomm-sim: ready telecontrol=/dev/pts/[0-9]* telemetry=/dev/pts/[0-9]* baud=115200" "$RUN/sim.out" ||

@@ -9,7 +9,7 @@ set -u
 SIM=$1
 SERVICE=$2
 PEER=$3
-. "$(dirname "$0")/../../tests/support/session.sh"
+. "$(dirname "$0")/../../support/rig/session.sh"
 command -v tmux > /dev/null || { echo "SKIP: no tmux (package tmux)"; exit 77; }
 
 # Enough uplinked telecommands for every request-command run below.

@@ -7,6 +7,8 @@
 //
 // Exit status: COMMAND's; 77 when the namespace or the mount is not allowed
 // here (the test then skips), 2 on usage, 1 when the terminals cannot be made.
+#include "Text.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -69,18 +71,23 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: pts-sandbox N COMMAND [ARGS...]\n");
         return 2;
     }
-    const int terminals = std::atoi(argv[1]);
+    char* end = nullptr;
+    const long terminals = std::strtol(argv[1], &end, 10);
+    if (end == argv[1] || *end != '\0' || terminals < 0 || terminals > 64) {
+        std::fprintf(stderr, "pts-sandbox: N is a number of terminals from 0 to 64, not \"%s\"\n", argv[1]);
+        return 2;
+    }
     if (!enter_namespaces() || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666,mode=0620") != 0 ||
         ::mount("/dev/pts/ptmx", "/dev/ptmx", nullptr, MS_BIND, nullptr) != 0) {
-        std::fprintf(stderr, "pts-sandbox: no private /dev/pts here: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "pts-sandbox: no private /dev/pts here: %s\n", tavik_tools::error_text(errno).c_str());
         return kNotHere;
     }
     for (int i = 0; i < terminals; ++i) {
         // Kept open (and out of COMMAND) for the whole run: the names stay.
         const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master < 0 || ::unlockpt(master) != 0) {
-            std::fprintf(stderr, "pts-sandbox: posix_openpt: %s\n", std::strerror(errno));
+            std::fprintf(stderr, "pts-sandbox: posix_openpt: %s\n", tavik_tools::error_text(errno).c_str());
             return 1;
         }
     }

@@ -77,6 +77,11 @@ struct Chunk {
     Octets octets;
     int delay_ms = 0;
 };
+// The reply frame a healthy unit sends to a request frame of this type ({}
+// for a type it does not answer): `unit_telemetry` as the unit telemetry
+// frame's data, `uplinked` as the uplinked telecommand, a command executed,
+// a downlink frame accepted. The tests' unit and the benchmark's.
+Octets healthy_reply(uint8_t request_type, const Octets& unit_telemetry, const Octets& uplinked);
 // What a healthy unit answers, at once: unit telemetry (50 data octets, the
 // 40 telemetry octets all `fill`), an uplinked command 01..05, executed,
 // accepted.
@@ -117,7 +122,7 @@ private:
 };
 
 // A child process with captured standard output and error (the one
-// spawner of tests and benchmark, tools/common/Process.h).
+// spawner of tests and benchmark, Process.h).
 using Child = tavik_tools::Process;
 using tavik_tools::eventually;
 

@@ -1,6 +1,7 @@
 #include "Text.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace tavik_tools {
 
@@ -60,6 +61,22 @@ std::string json_string(const std::string& s)
         ++i;
     }
     return out + "\"";
+}
+
+std::string key_value(const std::string& line, const std::string& key)
+{
+    const size_t at = line.find(key + "=");
+    if (at == std::string::npos) {
+        return "";
+    }
+    const size_t from = at + key.size() + 1;
+    return line.substr(from, line.find_first_of(" \n", from) - from);
+}
+
+std::string error_text(int error)
+{
+    char buffer[256];
+    return ::strerror_r(error, buffer, sizeof buffer);  // GNU: the text, in buffer or static
 }
 
 }  // namespace tavik_tools

@@ -1,5 +1,7 @@
 #include "Process.h"
 
+#include "Text.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -29,6 +31,7 @@ int64_t now_ms()
 std::vector<char*> pointers(std::vector<std::string>& texts)
 {
     std::vector<char*> p;
+    p.reserve(texts.size() + 1);
     for (std::string& t : texts) {
         p.push_back(t.data());
     }
@@ -84,22 +87,24 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
         (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
         close_pair(out_pipe);
         close_pair(err_pipe);
-        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+        throw std::runtime_error(std::string("pipe: ") + tavik_tools::error_text(errno));
     }
     if (options.streams == Streams::files) {
         out_file = ::open(options.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         err_file = ::open(options.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (out_file < 0 || err_file < 0) {
-            const std::string why = std::strerror(errno);
-            if (out_file >= 0)
+            const std::string why = tavik_tools::error_text(errno);
+            if (out_file >= 0) {
                 ::close(out_file);
-            if (err_file >= 0)
+            }
+            if (err_file >= 0) {
                 ::close(err_file);
+            }
             throw std::runtime_error("cannot open " + options.out_file + " or " + options.err_file + ": " + why);
         }
     }
     if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
-        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+        throw std::runtime_error(std::string("pipe: ") + tavik_tools::error_text(errno));
     }
     // Everything the child needs is built before fork: after it, only
     // async-signal-safe calls.
@@ -150,23 +155,29 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     }
     const int fork_errno = errno;
     ::close(exec_pipe[1]);
-    if (out_file >= 0)
+    if (out_file >= 0) {
         ::close(out_file);
-    if (err_file >= 0)
+    }
+    if (err_file >= 0) {
         ::close(err_file);
-    if (out_pipe[1] >= 0)
+    }
+    if (out_pipe[1] >= 0) {
         ::close(out_pipe[1]);
-    if (err_pipe[1] >= 0)
+    }
+    if (err_pipe[1] >= 0) {
         ::close(err_pipe[1]);
+    }
     out_fd_ = out_pipe[0];
     err_fd_ = err_pipe[0];
     if (pid_ < 0) {
         ::close(exec_pipe[0]);
-        if (out_fd_ >= 0)
+        if (out_fd_ >= 0) {
             ::close(out_fd_);
-        if (err_fd_ >= 0)
+        }
+        if (err_fd_ >= 0) {
             ::close(err_fd_);
-        throw std::runtime_error(std::string("fork: ") + std::strerror(fork_errno));
+        }
+        throw std::runtime_error(std::string("fork: ") + tavik_tools::error_text(fork_errno));
     }
     int why = 0;
     ssize_t n = 0;
@@ -176,7 +187,7 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     ::close(exec_pipe[0]);
     if (n == static_cast<ssize_t>(sizeof why)) {
         start_error_ = (dir != nullptr ? "cannot enter " + options.working_dir + " for " : "cannot run ") + program +
-            ": " + std::strerror(why);
+            ": " + tavik_tools::error_text(why);
     }
     if (options.streams == Streams::capture) {
         reader_ = std::thread([this] { drain(); });
@@ -194,10 +205,12 @@ Process::~Process()
     if (reader_.joinable()) {
         reader_.join();
     }
-    if (out_fd_ >= 0)
+    if (out_fd_ >= 0) {
         ::close(out_fd_);
-    if (err_fd_ >= 0)
+    }
+    if (err_fd_ >= 0) {
         ::close(err_fd_);
+    }
 }
 
 void Process::drain()

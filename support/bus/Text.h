@@ -14,6 +14,14 @@ std::string printable(const std::string& s);
 // UTF-8 become \u00XX, so the output is valid JSON whatever came in.
 std::string json_string(const std::string& s);
 
+// The system's text for an error number, as strerror gives it, but safe on
+// any thread (strerror may keep its text in one buffer for all of them).
+std::string error_text(int error);
+
+// The value of KEY=VALUE in a line of such words ("" when it has none): up
+// to the next blank or line end.
+std::string key_value(const std::string& line, const std::string& key);
+
 // printf into a string, of any length.
 template <class... Args>
 std::string format(const char* pattern, Args... args)

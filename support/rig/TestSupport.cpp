@@ -1,58 +1,30 @@
 #include "TestSupport.h"
 
+#include "FrameScanner.h"
+#include "LineEnds.h"
+#include "Protocol.h"
+#include "Text.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace tavik_test {
 
-namespace {
-
-void write_all(int fd, const uint8_t* p, size_t n)
-{
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w <= 0) {
-            return;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-}
-
-}  // namespace
-
 Pty::Pty()
 {
-    char name[128] = {};
-    if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) {
-        throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
+    if (!tavik_tools::open_raw_pty(master_, slave_, path_)) {
+        throw std::runtime_error(std::string("openpty: ") + tavik_tools::error_text(errno));
     }
-    path_ = name;
-    // Not inherited by the processes a test starts: a child holding the
-    // master would keep the line from hanging up when the test closes it.
-    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
-    // Raw from the start, so nothing the test writes before the service sets
-    // the line up is echoed or translated.
-    termios tio{};
-    ::tcgetattr(slave_, &tio);
-    ::cfmakeraw(&tio);
-    ::tcsetattr(slave_, TCSANOW, &tio);
 }
 
 Pty::~Pty()
@@ -73,7 +45,7 @@ void Pty::close_master()
 
 void Pty::write_master(const Octets& octets) const
 {
-    write_all(master_, octets.data(), octets.size());
+    tavik_tools::write_all(master_, octets.data(), octets.size());
 }
 
 Octets Pty::read_master(int silence_ms, size_t at_most) const
@@ -169,20 +141,30 @@ std::string Capture::text()
     return text_;
 }
 
-std::vector<Chunk> healthy_unit_answer(const Octets& request, uint8_t fill)
+Octets healthy_reply(uint8_t request_type, const Octets& unit_telemetry, const Octets& uplinked)
 {
-    switch (request.size() > 2 ? request[2] : 0) {
-    case 0x0F:
-        return {{frame(0xF0, Octets(50, fill)), 0}};
-    case 0x4B:
-        return {{frame(0xB4, {1, 2, 3, 4, 5}), 0}};
-    case 0x1E:
-        return {{frame(0xE1, {0xAA, 0x8C}), 0}};
-    case 0x5A:
-        return {{frame(0xA5, {0xAA, 0x50}), 0}};
+    namespace link_frame = tavik_protocol::link_frame;
+    switch (request_type) {
+    case link_frame::kTelemetryQuery:
+        return frame(link_frame::kUnitTelemetry, unit_telemetry);
+    case link_frame::kUplinkQuery:
+        return frame(link_frame::kUplinkedCommand, uplinked);
+    case link_frame::kCommand:
+        return frame(link_frame::kExecutionReport, {0xAA, 0x8C});
+    case link_frame::kDownlinkTelemetry:
+        return frame(link_frame::kTelemetryAccepted, {0xAA, 0x50});
     default:
         return {};
     }
+}
+
+std::vector<Chunk> healthy_unit_answer(const Octets& request, uint8_t fill)
+{
+    Octets reply = healthy_reply(request.size() > 2 ? request[2] : 0, Octets(50, fill), {1, 2, 3, 4, 5});
+    if (reply.empty()) {
+        return {};
+    }
+    return {{std::move(reply), 0}};
 }
 
 FakeUnit::FakeUnit(const Pty& telemetry, const Pty& telecontrol, Responder reply)
@@ -217,7 +199,7 @@ bool FakeUnit::wait_requests(size_t n, int timeout_ms)
 
 void FakeUnit::run()
 {
-    Octets pending;
+    FrameScanner scanner;
     while (!stop_) {
         pollfd p{telemetry_.master(), POLLIN, 0};
         if (::poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN)) {
@@ -228,23 +210,9 @@ void FakeUnit::run()
         if (n <= 0) {
             continue;
         }
-        pending.insert(pending.end(), buf, buf + n);
-        // Take every complete frame (sync, header, data, sum) from the front.
-        for (;;) {
-            size_t start = 0;
-            while (start + 1 < pending.size() && !(pending[start] == 0xEB && pending[start + 1] == 0x90)) {
-                ++start;
-            }
-            pending.erase(pending.begin(), pending.begin() + static_cast<long>(start));
-            if (pending.size() < 6) {
-                break;
-            }
-            const size_t total = static_cast<size_t>((pending[3] << 8) | pending[4]) + 6;
-            if (pending.size() < total) {
-                break;
-            }
-            Octets request(pending.begin(), pending.begin() + static_cast<long>(total));
-            pending.erase(pending.begin(), pending.begin() + static_cast<long>(total));
+        // Every whole frame, in order.
+        scanner.push(buf, static_cast<size_t>(n), [this](const uint8_t* frame, size_t size) {
+            const Octets request(frame, frame + size);
             const std::vector<Chunk> answer = reply_ ? reply_(request) : std::vector<Chunk>{};
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -257,7 +225,7 @@ void FakeUnit::run()
                 }
                 telecontrol_.write_master(c.octets);
             }
-        }
+        });
     }
 }
 
@@ -272,9 +240,10 @@ TempDir::TempDir()
 
 TempDir::~TempDir()
 {
-    const std::string cmd = "rm -rf '" + path_ + "'";
-    if (std::system(cmd.c_str()) != 0) {
-        std::fprintf(stderr, "could not remove %s\n", path_.c_str());
+    std::error_code error;
+    std::filesystem::remove_all(path_, error);
+    if (error) {
+        std::fprintf(stderr, "could not remove %s: %s\n", path_.c_str(), error.message().c_str());
     }
 }
 

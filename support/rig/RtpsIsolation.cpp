@@ -1,5 +1,7 @@
 #include "RtpsIsolation.h"
 
+#include "Text.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -121,19 +123,23 @@ void isolate_process_bus()
     }
     char name[] = "/tmp/tavik-bus-XXXXXX";
     if (::mkdtemp(name) == nullptr) {
-        throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+        throw std::runtime_error(std::string("mkdtemp: ") + tavik_tools::error_text(errno));
     }
     dir = name;
+    // Before the first participant and before the process's other threads
+    // (test_main, rtps-isolate): nothing reads or writes the environment meanwhile.
     // Fast DDS 3 reads FASTDDS_DEFAULT_PROFILES_FILE, 2.x FASTRTPS_...: the
     // profile named by either is isolated, and both name the copy.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
     const char* inherited = std::getenv("FASTDDS_DEFAULT_PROFILES_FILE");
     if (inherited == nullptr || *inherited == '\0') {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe)
         inherited = std::getenv("FASTRTPS_DEFAULT_PROFILES_FILE");
     }
     const std::string target = dir + "/profiles.xml";
     write_isolated_profile(inherited != nullptr ? inherited : "", target);
-    ::setenv("FASTDDS_DEFAULT_PROFILES_FILE", target.c_str(), 1);
-    ::setenv("FASTRTPS_DEFAULT_PROFILES_FILE", target.c_str(), 1);
+    ::setenv("FASTDDS_DEFAULT_PROFILES_FILE", target.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): as getenv above
+    ::setenv("FASTRTPS_DEFAULT_PROFILES_FILE", target.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): as getenv above
     std::atexit([] {
         ::unlink((dir + "/profiles.xml").c_str());
         ::rmdir(dir.c_str());
