@@ -43,8 +43,9 @@ __attribute__((tls_model("initial-exec"))) thread_local uint64_t t_fastdds_alloc
 inline void count()
 {
     ++t_thread_allocs;
-    if (krellix_bench::in_fastdds_calls() > 0)
+    if (krellix_bench::in_fastdds_calls() > 0) {
         ++t_fastdds_allocs;
+    }
     g_process_allocs.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -80,8 +81,9 @@ int posix_memalign(void** out, size_t a, size_t n)
 {
     count();
     void* p = __libc_memalign(a, n);
-    if (p == nullptr)
+    if (p == nullptr) {
         return ENOMEM;
+    }
     *out = p;
     return 0;
 }
@@ -114,13 +116,15 @@ struct Counts {
 template <class F>
 Counts per_call(long n, F&& f)
 {
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < 20; ++i) {
         f();  // first-use growth is not per call
+    }
     const uint64_t t0 = t_thread_allocs;
     const uint64_t f0 = t_fastdds_allocs;
     const uint64_t p0 = g_process_allocs.load();
-    for (long i = 0; i < n; ++i)
+    for (long i = 0; i < n; ++i) {
         f();
+    }
     const auto per = [n](uint64_t count) { return static_cast<double>(count) / static_cast<double>(n); };
     return {per(t_thread_allocs - t0), per(g_process_allocs.load() - p0), per(t_fastdds_allocs - f0)};
 }
@@ -150,10 +154,12 @@ int main(int argc, char** argv)
     app.add_option("--n", n, "calls per transaction")->check(CLI::Range(1L, 10000000L))->capture_default_str();
     CLI11_PARSE(app, argc, argv);
     Pty tm, tc;
-    if (!tm.open() || !tc.open())
+    if (!tm.open() || !tc.open()) {
         return 1;
-    if (scomm_uart_init(tc.path.c_str(), tm.path.c_str(), 115200) != 0)
+    }
+    if (scomm_uart_init(tc.path.c_str(), tm.path.c_str(), 115200) != 0) {
         return 1;
+    }
     S_COMM_ON_OFF = 1;
     LineWorker unit(tm.master, tc.master, LineWorker::Mode::answer);
 

@@ -42,30 +42,15 @@ public:
         auto_fill_type_information(false);
         auto_fill_type_object(false);
     }
-    bool serialize(void*, rtps::SerializedPayload_t*) override
-    {
-        return false;
-    }
-    bool deserialize(rtps::SerializedPayload_t*, void*) override
-    {
-        return false;
-    }
+    bool serialize(void*, rtps::SerializedPayload_t*) override { return false; }
+    bool deserialize(rtps::SerializedPayload_t*, void*) override { return false; }
     std::function<uint32_t()> getSerializedSizeProvider(void*) override
     {
         return [] { return 8u; };
     }
-    void* createData() override
-    {
-        return new char[8];
-    }
-    void deleteData(void* data) override
-    {
-        delete[] static_cast<char*>(data);
-    }
-    bool getKey(void*, rtps::InstanceHandle_t*, bool) override
-    {
-        return false;
-    }
+    void* createData() override { return new char[8]; }
+    void deleteData(void* data) override { delete[] static_cast<char*>(data); }
+    bool getKey(void*, rtps::InstanceHandle_t*, bool) override { return false; }
 #else
     explicit NamedType(const char* name)
     {
@@ -77,30 +62,12 @@ public:
     {
         return false;
     }
-    bool deserialize(rtps::SerializedPayload_t&, void*) override
-    {
-        return false;
-    }
-    uint32_t calculate_serialized_size(const void* const, fdds::DataRepresentationId_t) override
-    {
-        return 8;
-    }
-    void* create_data() override
-    {
-        return new char[8];
-    }
-    void delete_data(void* data) override
-    {
-        delete[] static_cast<char*>(data);
-    }
-    bool compute_key(rtps::SerializedPayload_t&, rtps::InstanceHandle_t&, bool) override
-    {
-        return false;
-    }
-    bool compute_key(const void* const, rtps::InstanceHandle_t&, bool) override
-    {
-        return false;
-    }
+    bool deserialize(rtps::SerializedPayload_t&, void*) override { return false; }
+    uint32_t calculate_serialized_size(const void* const, fdds::DataRepresentationId_t) override { return 8; }
+    void* create_data() override { return new char[8]; }
+    void delete_data(void* data) override { delete[] static_cast<char*>(data); }
+    bool compute_key(rtps::SerializedPayload_t&, rtps::InstanceHandle_t&, bool) override { return false; }
+    bool compute_key(const void* const, rtps::InstanceHandle_t&, bool) override { return false; }
 #endif
 };
 
