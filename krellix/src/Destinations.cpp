@@ -199,6 +199,7 @@ public:
             return kBadParameter;
         }
         std::vector<std::string> parameters;
+        parameters.reserve(static_cast<size_t>(filter_parameters.length()));
         for (fdds::LoanableCollection::size_type i = 0; i < filter_parameters.length(); ++i) {
             parameters.emplace_back(filter_parameters[i] != nullptr ? filter_parameters[i] : "");
         }

@@ -60,6 +60,7 @@ bool Krellix::Impl::known_readers_matched_locked(const Writer& w) const
     return true;
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): Krellix.h takes strings by value, the installed library's ABI
 size_t Krellix::remote_readers(std::string topic, std::string dest) const
 {
     Impl& d = *impl_;

@@ -60,8 +60,9 @@ inline int code_of(const ReturnCode& rc)
 {
     return static_cast<int>(rc());
 }
-inline const ReturnCode kOk = ReturnCode::RETCODE_OK;
-inline const ReturnCode kBadParameter = ReturnCode::RETCODE_BAD_PARAMETER;
+// ReturnCode_t of 2.9 holds an enum: its constructor cannot throw.
+inline const ReturnCode kOk = ReturnCode::RETCODE_OK;                       // NOLINT(cert-err58-cpp)
+inline const ReturnCode kBadParameter = ReturnCode::RETCODE_BAD_PARAMETER;  // NOLINT(cert-err58-cpp)
 inline const Duration& infinite()
 {
     return eprosima::fastrtps::c_TimeInfinite;

@@ -180,7 +180,7 @@ struct Krellix::Impl {
         void run();
     };
 
-    Impl(uint32_t domain, uint16_t settle_ms, std::string name, LogSink log_sink);
+    Impl(uint32_t domain, uint16_t settle_ms, const std::string& name, LogSink log_sink);
     ~Impl();
 
     void log(const std::string& text) const { sink->throttle.line(text); }

@@ -28,7 +28,7 @@ std::once_flag g_intraprocess_disabled;
 
 }  // namespace
 
-Krellix::Impl::Impl(uint32_t domain, uint16_t settle_ms, std::string name, LogSink log_sink)
+Krellix::Impl::Impl(uint32_t domain, uint16_t settle_ms, const std::string& name, LogSink log_sink)
     : settle(settle_ms), sink(std::make_shared<krellix_detail::SinkEntry>(std::move(log_sink)))
 {
     krellix_detail::add_sink(sink);
@@ -185,8 +185,9 @@ fdds::Topic* Krellix::Impl::topic_locked(const std::string& name, std::string& e
     return topic;
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): Krellix.h takes strings by value, the installed library's ABI
 Krellix::Krellix(uint32_t domain, uint16_t settle_ms, std::string participant_name, LogSink log_sink)
-    : impl_(new Impl(domain, settle_ms, std::move(participant_name), std::move(log_sink)))
+    : impl_(new Impl(domain, settle_ms, participant_name, std::move(log_sink)))
 {
 }
 

@@ -47,6 +47,7 @@ void Krellix::publish(std::string topic, std::string source, std::string dest, s
                 std::move(extra1), std::move(extra2));
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): Krellix.h takes strings by value, the installed library's ABI
 Krellix::Published Krellix::try_publish(std::string topic, std::string source, std::string dest,
                                         std::string message_type, const void* data, uint64_t size, std::string extra1,
                                         std::string extra2)

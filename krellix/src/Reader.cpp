@@ -69,8 +69,11 @@ void Krellix::Impl::Subscription::run()
     }
 }
 
+// Krellix.h takes strings by value, the installed library's ABI.
+// NOLINTBEGIN(performance-unnecessary-value-param)
 void Krellix::create_sub(std::string topic, MessageHandler handler, std::string filter_expression,
                          std::vector<std::string> filter_parameters)
+// NOLINTEND(performance-unnecessary-value-param)
 {
     Impl& d = *impl_;
     if (d.participant == nullptr) {

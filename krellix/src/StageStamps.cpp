@@ -39,6 +39,7 @@ void put(uint32_t stage, uint64_t id)
 struct Dump {
     ~Dump()
     {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the process sets the environment
         const char* path = std::getenv("TAVIK_STAGE_STAMPS_FILE");
         if (path == nullptr || *path == '\0') {
             return;

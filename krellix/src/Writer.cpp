@@ -71,6 +71,7 @@ void Krellix::create_pub(std::string topic, Flow flow)
     }
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): Krellix.h takes strings by value, the installed library's ABI
 void Krellix::create_pub(std::string topic, Flow flow, std::string dest)
 {
     create_pub(topic, flow);
@@ -185,6 +186,7 @@ Krellix::Impl::Writer* Krellix::Impl::existing_writer(const std::string& topic, 
     return it == writers.end() ? nullptr : it->second.get();
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): Krellix.h takes strings by value, the installed library's ABI
 bool Krellix::wait_for_reader(std::string topic, std::string dest, uint32_t timeout_ms)
 {
     Impl& d = *impl_;
@@ -237,6 +239,7 @@ bool Krellix::Impl::acknowledged_within(Writer& w, Clock::duration wait)
     return true;
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): Krellix.h takes strings by value, the installed library's ABI
 bool Krellix::wait_acknowledged(std::string topic, std::string dest, uint32_t timeout_ms)
 {
     Impl& d = *impl_;
@@ -265,6 +268,7 @@ bool Krellix::wait_acknowledged(std::string topic, std::string dest, uint32_t ti
     return false;
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): Krellix.h takes strings by value, the installed library's ABI
 size_t Krellix::drop_unacknowledged(std::string topic, std::string dest)
 {
     Impl::Writer* w = impl_->existing_writer(topic, dest);
@@ -289,6 +293,7 @@ size_t Krellix::drop_unacknowledged(std::string topic, std::string dest)
     return held + static_cast<size_t>(lost);
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): Krellix.h takes strings by value, the installed library's ABI
 Krellix::Acknowledgments Krellix::acknowledgments(std::string topic, std::string dest)
 {
     Impl& d = *impl_;
