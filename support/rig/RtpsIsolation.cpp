@@ -138,7 +138,7 @@ void isolate_process_bus()
     }
     const std::string target = dir + "/profiles.xml";
     write_isolated_profile(inherited != nullptr ? inherited : "", target);
-    ::setenv("FASTDDS_DEFAULT_PROFILES_FILE", target.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): as getenv above
+    ::setenv("FASTDDS_DEFAULT_PROFILES_FILE", target.c_str(), 1);   // NOLINT(concurrency-mt-unsafe): as getenv above
     ::setenv("FASTRTPS_DEFAULT_PROFILES_FILE", target.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): as getenv above
     std::atexit([] {
         ::unlink((dir + "/profiles.xml").c_str());
