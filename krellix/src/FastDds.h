@@ -5,7 +5,7 @@
 // fastdds2/FastDds2.cpp or fastdds3/FastDds3.cpp, which hold what differs in
 // code: the participant listener's discovery callbacks, the library
 // settings, the profiles' old names, the type's registration, the writers'
-// data representation. BusMessageType.h names the generated headers.
+// and readers' data representations. BusMessageType.h names the generated headers.
 // Everything else of the library is written once against the names below.
 #pragma once
 
@@ -41,6 +41,7 @@
 #include <vector>
 
 namespace eprosima::fastdds::dds {
+class DataReaderQos;
 class DomainParticipantListener;
 }  // namespace eprosima::fastdds::dds
 
@@ -195,5 +196,12 @@ void register_type_object();
 // The data representation the library's writers use: XCDR1, the one every
 // peer of the bus reads (Fast DDS 2.9 reads no other).
 void set_xcdr1(fdds::DataRepresentationQosPolicy& representation);
+
+// The data representations the library's readers take. Fast DDS 2.9: XCDR1
+// only (its readers announce no representation, which reads as XCDR1 only,
+// whatever is set); 3.1: XCDR1 and XCDR2, announced on every reader, so that
+// a writer offering XCDR2 alone (a Cyclone DDS ground segment's may) matches.
+const std::vector<fdds::DataRepresentationId_t>& reader_representations();
+void set_reader_representations(fdds::DataReaderQos& qos);
 
 }  // namespace krellix_detail

@@ -94,13 +94,19 @@ void MatchLog::remote_reader(const DiscoveredEndpoint& reader)
 
 void MatchLog::remote_writer(const DiscoveredEndpoint& writer)
 {
-    // This bus's readers take XCDR1 only, and Fast DDS 2.9 cannot announce more
-    // on a reader; an empty list means XCDR1.
+    // The readers take what reader_representations() says (XCDR1 only on
+    // Fast DDS 2.9, which cannot announce more on a reader; XCDR1 and XCDR2 on
+    // 3.1); a writer's empty list means XCDR1.
+    const auto& taken = reader_representations();
+    auto takes = [&](fdds::DataRepresentationId_t id) {
+        return std::find(taken.begin(), taken.end(), id) != taken.end();
+    };
     const auto& offered = writer.representations;
-    const bool xcdr1 =
-        offered.empty() || std::find(offered.begin(), offered.end(), fdds::XCDR_DATA_REPRESENTATION) != offered.end();
-    remote(false, writer.guid, writer.topic, writer.type_name,
-           xcdr1 ? "" : "offers no XCDR1; this bus reads XCDR1 only", writer.partitions.empty());
+    const bool readable =
+        offered.empty() ? takes(fdds::XCDR_DATA_REPRESENTATION) : std::any_of(offered.begin(), offered.end(), takes);
+    const char* problem = taken.size() == 1 ? "offers no XCDR1; this bus reads XCDR1 only"
+                                            : "offers neither XCDR1 nor XCDR2; this bus reads those only";
+    remote(false, writer.guid, writer.topic, writer.type_name, readable ? "" : problem, writer.partitions.empty());
 }
 
 void MatchLog::remote(bool is_reader, const GUID_t& guid, const std::string& topic, const std::string& type_name,

@@ -2,8 +2,9 @@
 //
 // Fast DDS 2.9 reports an incompatible QoS on the local endpoint only (policy,
 // no remote identity) and says nothing at all about a remote endpoint of
-// another type or about a writer that offers only XCDR2 (a Cyclone DDS writer
-// refuses our readers then, while this side sees it matched). This class fills
+// another type or about a writer that offers no representation our readers
+// take (on 2.9, whose readers take XCDR1 only, a Cyclone DDS writer offering
+// XCDR2 alone refuses them, while this side sees it matched). This class fills
 // the gap: the participant listener passes every discovered remote endpoint,
 // the endpoint listeners pass their incompatible-QoS statuses, and each remote
 // endpoint is reported once per policy. A remote endpoint in no partition

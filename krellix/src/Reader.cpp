@@ -133,6 +133,7 @@ void Krellix::create_sub(std::string topic, MessageHandler handler, std::string 
         if (subscriber != nullptr) {
             fdds::DataReaderQos qos = subscriber->get_default_datareader_qos();
             apply_command_bus_qos(qos);
+            krellix_detail::set_reader_representations(qos);
             qos.data_sharing().off();
 
             auto s = std::make_unique<Impl::Subscription>();

@@ -132,4 +132,18 @@ void set_xcdr1(fdds::DataRepresentationQosPolicy&)
     // XCDR1 is what 2.9 writes, and announces nothing else: left as it was.
 }
 
+const std::vector<fdds::DataRepresentationId_t>& reader_representations()
+{
+    static const std::vector<fdds::DataRepresentationId_t> xcdr1{fdds::XCDR_DATA_REPRESENTATION};
+    return xcdr1;
+}
+
+void set_reader_representations(fdds::DataReaderQos&)
+{
+    // 2.9 puts no data representation into a reader's announcement even with
+    // [XCDR, XCDR2] in type_consistency().representation (measured with
+    // Cyclone DDS's discovery trace), and its Fast CDR 1.0 reads no XCDR2
+    // encapsulation: the readers stay XCDR1 only, as announced.
+}
+
 }  // namespace krellix_detail

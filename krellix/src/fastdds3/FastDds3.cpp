@@ -9,6 +9,7 @@
 #include <fastdds/dds/builtin/topic/SubscriptionBuiltinTopicData.hpp>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 #include <fastdds/dds/domain/DomainParticipantListener.hpp>
+#include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
 
 #include <cstdlib>
 #include <mutex>
@@ -177,6 +178,22 @@ void set_xcdr1(fdds::DataRepresentationQosPolicy& representation)
 {
     representation.m_value.clear();
     representation.m_value.push_back(fdds::XCDR_DATA_REPRESENTATION);
+}
+
+// The type is @final and holds strings and an octet sequence: XCDR2 lays it
+// out as XCDR1 does (4-aligned lengths, no delimiter), and Fast CDR 2 reads
+// both encapsulations. Readers take both, so that a writer offering XCDR2
+// alone matches; a 2.9 peer's XCDR1 writer matches as before.
+const std::vector<fdds::DataRepresentationId_t>& reader_representations()
+{
+    static const std::vector<fdds::DataRepresentationId_t> both{fdds::XCDR_DATA_REPRESENTATION,
+                                                                fdds::XCDR2_DATA_REPRESENTATION};
+    return both;
+}
+
+void set_reader_representations(fdds::DataReaderQos& qos)
+{
+    qos.representation().m_value = reader_representations();
 }
 
 }  // namespace krellix_detail
