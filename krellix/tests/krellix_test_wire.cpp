@@ -2,7 +2,8 @@
 // built on: the same message gives the same octets (XCDR1, plain CDR of a
 // final type) with the type support of Fast DDS 2.9 (fastddsgen 2.3) and of
 // 3.1 (fastddsgen 4), a sample in either byte order reads back whole, and the
-// destination filter finds its dest in both. The tables are fixed: they are
+// destination filter finds its dest in both, in XCDR2 too (what a writer that
+// offers XCDR2 alone sends; read whole on 3.1). The tables are fixed: they are
 // what peers of every release send and read.
 #include "Krellix.h"
 
@@ -153,6 +154,68 @@ TEST_P(Wire, TheTypeSupportWritesTheTableAndReadsBothByteOrders)
         EXPECT_EQ(std::string(dest, dest_size), c.message.dest);
     }
 }
+
+namespace {
+
+// The table in XCDR2 plain (PLAIN_CDR2), as a writer that offers XCDR2 alone
+// sends it (a Cyclone DDS ground segment's may). For this @final type of
+// strings and an octet sequence XCDR2 is XCDR1 after the encapsulation: its
+// alignment is at most 4, and it puts no delimiter before a final struct nor
+// before a sequence of octets. Only the encapsulation identifier differs.
+struct Xcdr2Row {
+    const char* name;
+    uint8_t id;   // second octet of the encapsulation
+    bool little;  // the table's column it takes the rest from
+};
+const Xcdr2Row kXcdr2Rows[] = {{"PLAIN_CDR2_LE", 0x07, true}, {"PLAIN_CDR2_BE", 0x06, false}};
+
+std::vector<uint8_t> in_xcdr2(const WireCase& c, const Xcdr2Row& row)
+{
+    std::vector<uint8_t> octets = row.little ? c.little : c.big;
+    octets[1] = row.id;
+    return octets;
+}
+
+}  // namespace
+
+TEST_P(Wire, TheDestinationFilterReadsTheTableInXcdr2)
+{
+    const WireCase& c = GetParam();
+    for (const Xcdr2Row& row : kXcdr2Rows) {
+        const std::vector<uint8_t> octets = in_xcdr2(c, row);
+        const char* dest = nullptr;
+        uint32_t dest_size = 0;
+        ASSERT_EQ(krellix_detail::read_dest(octets.data(), static_cast<uint32_t>(octets.size()), dest, dest_size),
+                  krellix_detail::DestRead::found)
+            << row.name;
+        EXPECT_EQ(std::string(dest, dest_size), c.message.dest) << row.name;
+    }
+}
+
+#if KRELLIX_FASTDDS_MAJOR >= 3
+// Fast DDS 3.1's readers take XCDR2 too (FastDds.h, reader_representations):
+// its type support writes exactly these octets and reads both byte orders
+// whole. (2.9's readers take XCDR1 only, and its Fast CDR 1.0 reads no XCDR2
+// encapsulation: such a writer is refused there, see tests/interop.)
+TEST_P(Wire, TheTypeSupportWritesAndReadsTheTableInXcdr2)
+{
+    const WireCase& c = GetParam();
+    krellix::BusMessagePubSubType type;
+    krellix::BusMessage message = bus_message(c.message);
+
+    SerializedPayload written(static_cast<uint32_t>(c.little.size() + 64));
+    ASSERT_TRUE(type.serialize(&message, written, fdds::XCDR2_DATA_REPRESENTATION));
+    const std::vector<uint8_t> little = in_xcdr2(c, kXcdr2Rows[0]);
+    EXPECT_EQ(hex(written.data, written.length), hex(little.data(), little.size()));
+
+    for (const Xcdr2Row& row : kXcdr2Rows) {
+        SerializedPayload p = payload_of(in_xcdr2(c, row));
+        krellix::BusMessage read;
+        ASSERT_TRUE(krellix_detail::deserialize_sample(type, p, &read)) << row.name;
+        expect_message(read, c.message);
+    }
+}
+#endif
 
 namespace {
 
