@@ -17,6 +17,7 @@
 #include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
 #include <fastrtps/rtps/common/Time_t.h>
 #include <fastrtps/types/TypesBase.h>
+#include <fastcdr/exceptions/Exception.h>
 #elif KRELLIX_FASTDDS_MAJOR == 3
 #include <fastdds/dds/core/ReturnCode.hpp>
 #include <fastdds/dds/core/Time_t.hpp>
@@ -73,9 +74,18 @@ inline bool write_sample(fdds::DataWriter& writer, void* sample)
 {
     return writer.write(sample);
 }
+// fastddsgen 2.3's type support catches only Fast CDR's NotEnoughMemoryException:
+// an encapsulation Fast CDR 1.0 does not read (XCDR2's 00 06 and 00 07, or
+// any identifier a peer puts there) throws BadParamException, which would end
+// the process from Fast DDS's thread. Any Fast CDR exception: a sample that
+// does not read.
 inline bool deserialize_sample(fdds::TopicDataType& type, rtps::SerializedPayload_t& payload, void* sample)
 {
-    return type.deserialize(&payload, sample);
+    try {
+        return type.deserialize(&payload, sample);
+    } catch (const eprosima::fastcdr::exception::Exception&) {
+        return false;
+    }
 }
 // As the library's writers serialize: XCDR1, this machine's byte order.
 inline bool serialize_sample(fdds::TopicDataType& type, void* sample, rtps::SerializedPayload_t& payload)

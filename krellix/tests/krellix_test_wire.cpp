@@ -3,8 +3,10 @@
 // final type) with the type support of Fast DDS 2.9 (fastddsgen 2.3) and of
 // 3.1 (fastddsgen 4), a sample in either byte order reads back whole, and the
 // destination filter finds its dest in both, in XCDR2 too (what a writer that
-// offers XCDR2 alone sends; read whole on 3.1). The tables are fixed: they are
-// what peers of every release send and read.
+// offers XCDR2 alone sends; read whole on 3.1). A library reader takes a
+// sample in each encapsulation its type support reads and drops the others,
+// and the process lives on. The tables are fixed: they are what peers of every
+// release send and read.
 #include "Krellix.h"
 
 #include "BusMessageType.h"
@@ -13,6 +15,9 @@
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/dds/publisher/DataWriter.hpp>
+#include <fastdds/dds/publisher/DataWriterListener.hpp>
+#include <fastdds/dds/publisher/Publisher.hpp>
 #include <fastdds/dds/subscriber/DataReader.hpp>
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
 #include <fastdds/dds/subscriber/Subscriber.hpp>
@@ -22,8 +27,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -311,3 +318,152 @@ TEST_P(Wire, ALibraryWriterSendsTheTable)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Wire, ::testing::ValuesIn(kCases), [](const auto& info) { return info.param.name; });
+
+namespace {
+
+// The bus's type with the octets a test gives in place of the sample's: what
+// a peer on any DDS implementation may put on the wire.
+class OctetSendingType : public krellix::BusMessagePubSubType {
+public:
+    void next(std::vector<uint8_t> octets)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        octets_ = std::move(octets);
+    }
+
+#if KRELLIX_FASTDDS_MAJOR == 2
+    bool serialize(void*, SerializedPayload* payload) override { return put(*payload); }
+#else
+    bool serialize(const void* const, SerializedPayload& payload, fdds::DataRepresentationId_t) override
+    {
+        return put(payload);
+    }
+#endif
+
+private:
+    // The sample written is the table's own message: the payload is sized for it.
+    bool put(SerializedPayload& payload)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (octets_.size() > payload.max_size) {
+            return false;
+        }
+        std::memcpy(payload.data, octets_.data(), octets_.size());
+        payload.length = static_cast<uint32_t>(octets_.size());
+        return true;
+    }
+
+    std::mutex mutex_;
+    std::vector<uint8_t> octets_;
+};
+
+class MatchCounter : public fdds::DataWriterListener {
+public:
+    void on_publication_matched(fdds::DataWriter*, const fdds::PublicationMatchedStatus& status) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        matched = status.current_count;
+        changed.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    int32_t matched = 0;
+};
+
+// A sample in each encapsulation, after the table's octets; whether a library
+// reader takes it. Fast CDR 1.0 (Fast DDS 2.9) reads no XCDR2, and neither
+// version reads an identifier that no encoding has (0x10): such a sample is
+// dropped, and the process lives on (2.9's type support throws on it).
+struct EncapsulationRow {
+    const char* name;
+    uint8_t id;
+    bool taken;
+};
+const EncapsulationRow kEncapsulationRows[] = {
+    {"CDR_LE", 0x01, true},
+    {"CDR_BE", 0x00, true},
+    {"PLAIN_CDR2_LE", 0x07, KRELLIX_FASTDDS_MAJOR >= 3},
+    {"PLAIN_CDR2_BE", 0x06, KRELLIX_FASTDDS_MAJOR >= 3},
+    {"unknown 0x10", 0x10, false},
+    {"unknown 0x11", 0x11, false},
+};
+
+}  // namespace
+
+TEST(WireEncapsulations, ALibraryReaderTakesWhatItsTypeSupportReadsAndDropsTheRest)
+{
+    const WireCase& c = kCases[0];
+    const std::string topic = "WireEncapsulations";
+    std::mutex mutex;
+    std::condition_variable delivered;
+    std::map<std::string, int> taken;  // by subscription
+    std::vector<std::string> mismatches;
+    auto handler_of = [&](const std::string& subscription) {
+        return [&, subscription](std::string source, std::string dest, std::string message_type, std::string extra1,
+                                 std::string extra2, std::vector<uint8_t>& payload) {
+            std::lock_guard<std::mutex> lock(mutex);
+            const Message& m = c.message;
+            if (source != m.source || dest != m.dest || message_type != m.message_type || extra1 != m.extra1 ||
+                extra2 != m.extra2 || payload != m.payload) {
+                mismatches.push_back(subscription);
+            }
+            ++taken[subscription];
+            delivered.notify_all();
+        };
+    };
+    // One reader with the destination filter (read on the octets), one
+    // without (every sample goes to the type support).
+    Krellix bus(0, 3000, "krellix-wire-reader", [](const std::string&) {});
+    bus.create_sub(topic, handler_of("filtered"), "dest = '" + c.message.dest + "'", {});
+    bus.create_sub(topic, handler_of("unfiltered"), "", {});
+
+    auto* factory = fdds::DomainParticipantFactory::get_instance();
+    fdds::DomainParticipant* peer = factory->create_participant(0, fdds::PARTICIPANT_QOS_DEFAULT);
+    ASSERT_NE(peer, nullptr);
+    auto* sending = new OctetSendingType();
+    fdds::TypeSupport type(sending);
+    ASSERT_EQ(type.register_type(peer), kOk);
+    fdds::Topic* t = peer->create_topic(topic, type.get_type_name(), fdds::TOPIC_QOS_DEFAULT);
+    fdds::PublisherQos in_dest = fdds::PUBLISHER_QOS_DEFAULT;
+    in_dest.partition().push_back(c.message.dest.c_str());
+    fdds::Publisher* publisher = t != nullptr ? peer->create_publisher(in_dest) : nullptr;
+    ASSERT_NE(publisher, nullptr);
+    fdds::DataWriterQos qos = fdds::DATAWRITER_QOS_DEFAULT;
+    qos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
+    qos.history().kind = fdds::KEEP_ALL_HISTORY_QOS;
+    MatchCounter matches;
+    fdds::DataWriter* writer = publisher->create_datawriter(t, qos, &matches);
+    ASSERT_NE(writer, nullptr);
+    {
+        std::unique_lock<std::mutex> lock(matches.mutex);
+        ASSERT_TRUE(matches.changed.wait_for(lock, std::chrono::seconds(10), [&] { return matches.matched == 2; }));
+    }
+
+    krellix::BusMessage message = bus_message(c.message);
+    int expected = 0;
+    auto send = [&](const std::vector<uint8_t>& octets) {
+        sending->next(octets);
+        ASSERT_TRUE(krellix_detail::write_sample(*writer, &message)) << hex(octets.data(), octets.size());
+    };
+    for (const EncapsulationRow& row : kEncapsulationRows) {
+        std::vector<uint8_t> octets = (row.id & 0x01) != 0 ? c.little : c.big;
+        octets[1] = row.id;
+        send(octets);
+        expected += row.taken ? 1 : 0;
+    }
+    // Samples of one writer are delivered in order: once this last one is
+    // taken, every row before it has been taken or dropped.
+    send(c.little);
+    ++expected;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        delivered.wait_for(lock, std::chrono::seconds(10),
+                           [&] { return taken["filtered"] >= expected && taken["unfiltered"] >= expected; });
+        EXPECT_EQ(taken["filtered"], expected);
+        EXPECT_EQ(taken["unfiltered"], expected);
+        EXPECT_TRUE(mismatches.empty());
+    }
+
+    peer->delete_contained_entities();
+    factory->delete_participant(peer);
+}

@@ -92,6 +92,18 @@ public:
         auto_fill_type_information(false);
         auto_fill_type_object(false);
     }
+
+    // Fast DDS calls this when a reader takes a sample: a sample Fast CDR 1.0
+    // cannot read is not taken, instead of its exception ending the process
+    // (see deserialize_sample).
+    bool deserialize(rtps::SerializedPayload_t* payload, void* data) override
+    {
+        try {
+            return krellix::BusMessagePubSubType::deserialize(payload, data);
+        } catch (const eprosima::fastcdr::exception::Exception&) {
+            return false;
+        }
+    }
 };
 
 }  // namespace
