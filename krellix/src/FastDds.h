@@ -97,6 +97,11 @@ void set_heartbeat_period(WriterQos& qos, const Duration& period)
 {
     qos.reliable_writer_qos().times.heartbeatPeriod = period;
 }
+template <typename ReaderQos>
+void set_heartbeat_response_delay(ReaderQos& qos, const Duration& delay)
+{
+    qos.reliable_reader_qos().times.heartbeatResponseDelay = delay;
+}
 #else
 namespace rtps = eprosima::fastdds::rtps;
 using Duration = fdds::Duration_t;
@@ -131,6 +136,11 @@ template <typename WriterQos>
 void set_heartbeat_period(WriterQos& qos, const Duration& period)
 {
     qos.reliable_writer_qos().times.heartbeat_period = period;
+}
+template <typename ReaderQos>
+void set_heartbeat_response_delay(ReaderQos& qos, const Duration& delay)
+{
+    qos.reliable_reader_qos().times.heartbeat_response_delay = delay;
 }
 #endif
 

@@ -139,8 +139,17 @@ Krellix::Published Krellix::Impl::publish_on(Writer& w, const std::string& topic
             note_acknowledgment(w, topic);
         }
         written = krellix_detail::write_sample(*w.writer, &msg);
+        // Refused: wait for the acknowledgment that frees room, in short
+        // steps so that stopping and block_end are seen. Fast DDS 2.9 waits
+        // there on its acknowledgment lock only, not the writer's (unlike a
+        // write blocking inside, Writer.cpp). When all is acknowledged yet
+        // the write was refused (the 2.9 race above), the wait returns at
+        // once: sleep briefly so the loop does not spin.
         while (!written && !stopping && Clock::now() < block_end) {
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            LeastTimerSlack least_slack;
+            if (ok(w.writer->wait_for_acknowledgments(to_duration(std::chrono::microseconds(500))))) {
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
             written = krellix_detail::write_sample(*w.writer, &msg);
         }
         if (written) {

@@ -135,6 +135,11 @@ void Krellix::create_sub(std::string topic, MessageHandler handler, std::string 
             apply_command_bus_qos(qos);
             krellix_detail::set_reader_representations(qos);
             qos.data_sharing().off();
+            // Answer a heartbeat at once: a full keep-all writer asks with
+            // one and takes no message until the answer. Fast DDS's default
+            // delay (5 ms in 2.9 and 3.1) stalled every kHistoryDepth-th
+            // message by that much, which became every round trip's p99.
+            krellix_detail::set_heartbeat_response_delay(qos, Duration(0, 0));
 
             auto s = std::make_unique<Impl::Subscription>();
             s->owner = &d;

@@ -137,6 +137,11 @@ Krellix::Impl::Writer* Krellix::Impl::writer_locked(const std::string& topic, co
         // default elsewhere) are sent none of the history when they join;
         // a transient-local one gets up to the latest kLatestDepth.
         qos.durability().kind = fdds::TRANSIENT_LOCAL_DURABILITY_QOS;
+        // Its history stays full, and a full history adds a heartbeat to
+        // every message, which each reader now answers at once: an
+        // acknowledgment per message per reader. The periodic heartbeat is
+        // enough for a writer that never waits for acknowledgments.
+        qos.reliable_writer_qos().disable_heartbeat_piggyback = true;
     }
     // Never block inside Fast DDS: a write into a full keep-all history
     // fails at once and publish() waits for room outside Fast DDS's locks.
