@@ -1,23 +1,36 @@
 #!/bin/sh
-# The Debian packages' whole life in a real Debian root (this machine's release) with systemd
-# booted (systemd-nspawn, no network: the bus stays inside):
+# The Debian packages' whole life in a real Debian root (this machine's
+# release, or the one --release names) with systemd booted (systemd-nspawn,
+# no network: the bus stays inside):
 #   install all seven with their dependencies from Debian; the installed
 #   service, started by systemd, serves the installed peer through the
 #   installed simulator; an upgrade to a rebuilt higher version keeps the
 #   operator's edited /etc/tavik-service/Tavik.json and restarts the service;
 #   remove; purge; and nothing the packages installed or made is left.
 #
-#   packaging/tests/lifecycle.sh [PACKAGE_DIR]
+#   packaging/tests/lifecycle.sh [--release 12|13] [PACKAGE_DIR]
 #
 # Run by hand as root (1.5 to 3 minutes; it prints the time of each step).
 # Needs mmdebstrap and systemd-container (scripts/setup) and Debian's
 # mirrors for the root and the dependencies. It builds this tree's packages
 # (packaging/build-packages.sh) unless PACKAGE_DIR holds them, and always a
-# copy of the tree one version higher. JOBS bounds the builds (default 4);
-# TAVIK_LIFECYCLE_KEEP=1 keeps its folder (logs, root, snapshots).
+# copy of the tree one version higher: on this machine when the root is of
+# its release, else in a fresh root of that release (scripts/debian-root
+# --release N --setup, which also runs that release's lintian on them), so
+# that they depend on its libraries. JOBS bounds the builds (default 4);
+# TAVIK_LIFECYCLE_KEEP=1 keeps its folder (logs, root, snapshots). Every
+# step is bounded; an interrupt or a failure powers the root off and
+# removes the folder.
 set -u
 HERE=$(cd "$(dirname "$0")" && pwd)
 SRC=$(cd "$HERE/../.." && pwd)
+ROOT_RELEASE=
+if [ "${1:-}" = --release ]; then
+    [ $# -ge 2 ] || { echo "usage: lifecycle.sh [--release 12|13] [PACKAGE_DIR]"; exit 2; }
+    # shellcheck disable=SC2034 # read by booted_root.sh
+    ROOT_RELEASE=$2
+    shift 2
+fi
 PKG_A=${1:-}
 JOBS=${JOBS:-4}
 export JOBS
@@ -29,6 +42,13 @@ done
 
 WORK=$(mktemp -d "${TMPDIR:-/var/tmp}/tavik-lifecycle-XXXXXX")
 . "$HERE/booted_root.sh"
+# The packages are built for the root's release: here, or in a root of it.
+if [ "$DEBIAN_RELEASE" = "$MACHINE_RELEASE" ]; then
+    NEXT_SRC="$WORK/src-next"
+else
+    mkdir "$WORK/out"
+    NEXT_SRC="$WORK/out/src-next"
+fi
 PACKAGES="libkrellix1 libkrellix-dev tavik-service tavik-tools libkrellix1-dbgsym tavik-service-dbgsym tavik-tools-dbgsym"
 
 # ---------------------------------------------------------------- packages
@@ -38,27 +58,48 @@ root_start
 VERSION=$(sed -n 's/^project(tavik VERSION \([0-9.]*\).*/\1/p' "$SRC/CMakeLists.txt")
 [ -n "$VERSION" ] || fail "no project version in CMakeLists.txt"
 NEXT=$(echo "$VERSION" | awk -F. '{ printf "%d.%d.%d", $1, $2, $3 + 1 }')
-mkdir -p "$WORK/src-next"
-(cd "$SRC" && git ls-files -co --exclude-standard -z | xargs -0 tar -cf - ) | tar -C "$WORK/src-next" -xf - ||
+mkdir -p "$NEXT_SRC"
+(cd "$SRC" && git ls-files -co --exclude-standard -z | xargs -0 tar -cf - ) | tar -C "$NEXT_SRC" -xf - ||
     fail "copying the tree"
-sed -i "s/^project(tavik VERSION $VERSION/project(tavik VERSION $NEXT/" "$WORK/src-next/CMakeLists.txt"
+sed -i "s/^project(tavik VERSION $VERSION/project(tavik VERSION $NEXT/" "$NEXT_SRC/CMakeLists.txt"
 maintainer=$(sed -n 's/^ -- \(.*>\)  .*/\1/p' "$SRC/packaging/debian/changelog" | head -n 1)
 {
     printf 'tavik (%s) %s; urgency=medium\n\n' "$NEXT" "$DEBIAN_CODENAME"
     printf '  * Rebuilt one version higher for the upgrade of the package lifecycle test.\n\n'
     printf ' -- %s  %s\n\n' "$maintainer" "$(date -R)"
     cat "$SRC/packaging/debian/changelog"
-} > "$WORK/src-next/packaging/debian/changelog"
+} > "$NEXT_SRC/packaging/debian/changelog"
 
-if [ -z "$PKG_A" ]; then
-    PKG_A="$WORK/pkgs-a"
-    "$SRC/packaging/build-packages.sh" "$SRC" "$WORK/build-a" "$PKG_A" > "$WORK/build-a.log" 2>&1 ||
-        { cat "$WORK/build-a.log"; fail "building the packages"; }
+if [ "$DEBIAN_RELEASE" = "$MACHINE_RELEASE" ]; then
+    if [ -z "$PKG_A" ]; then
+        PKG_A="$WORK/pkgs-a"
+        bounded 1800 "$SRC/packaging/build-packages.sh" "$SRC" "$WORK/build-a" "$PKG_A" > "$WORK/build-a.log" 2>&1 ||
+            { cat "$WORK/build-a.log"; fail "building the packages"; }
+    fi
+    PKG_B="$WORK/pkgs-b"
+    bounded 1800 "$SRC/packaging/build-packages.sh" "$NEXT_SRC" "$WORK/build-b" "$PKG_B" > "$WORK/build-b.log" 2>&1 ||
+        { cat "$WORK/build-b.log"; fail "building the packages of version $NEXT"; }
+else
+    # In a fresh Debian $DEBIAN_RELEASE root with this tree's build
+    # dependencies (its scripts/setup), $WORK/out being its /out; the build
+    # folders stay in it. That release's lintian checks this tree's packages.
+    {
+        echo "set -u; export JOBS=$JOBS"
+        if [ -z "$PKG_A" ]; then
+            echo 'packaging/build-packages.sh . /var/tmp/build-a /out/pkgs-a > /out/build-a.log 2>&1 ||
+                { tail -n 50 /out/build-a.log; exit 1; }
+            lintian --version && packaging/tests/lintian_test.sh /out/pkgs-a || exit 1'
+        fi
+        echo 'packaging/build-packages.sh /out/src-next /var/tmp/build-b /out/pkgs-b > /out/build-b.log 2>&1 ||
+            { tail -n 50 /out/build-b.log; exit 1; }'
+    } > "$WORK/out/build.sh"
+    [ -n "$PKG_A" ] || PKG_A="$WORK/out/pkgs-a"
+    PKG_B="$WORK/out/pkgs-b"
+    bounded 3600 env TAVIK_DEBIAN_ROOT_TIMEOUT=2400 "$SRC/scripts/debian-root" --release "$DEBIAN_RELEASE" --setup \
+        --out "$WORK/out" -- sh /out/build.sh > "$WORK/debian-root.log" 2>&1 ||
+        { cat "$WORK/debian-root.log"; fail "building the packages in a Debian $DEBIAN_RELEASE root"; }
+    grep -v '^setup: installing' "$WORK/debian-root.log"
 fi
-PKG_A=$(cd "$PKG_A" && pwd)
-PKG_B="$WORK/pkgs-b"
-"$SRC/packaging/build-packages.sh" "$WORK/src-next" "$WORK/build-b" "$PKG_B" > "$WORK/build-b.log" 2>&1 ||
-    { cat "$WORK/build-b.log"; fail "building the packages of version $NEXT"; }
 for p in $PACKAGES; do
     ls "$PKG_A/${p}_${VERSION}_"*.deb > /dev/null 2>&1 || fail "no $p $VERSION in $PKG_A"
     ls "$PKG_B/${p}_${NEXT}_"*.deb > /dev/null 2>&1 || fail "no $p $NEXT"
@@ -73,7 +114,7 @@ step "dependencies from Debian into the root's apt cache"
 # build against libkrellix-dev alone, without Fast DDS's development files.
 BINDS="--bind-ro=$PKG_A:/mnt/pkgs-a --bind-ro=$PKG_B:/mnt/pkgs-b --bind-ro=$HERE/consumer:/mnt/consumer"
 # shellcheck disable=SC2086
-systemd-nspawn -q -D "$ROOT" --register=no --keep-unit --pipe $BINDS sh -c \
+bounded 1200 systemd-nspawn -q -D "$ROOT" --register=no --keep-unit --pipe $BINDS sh -c \
     'apt-get update -qq && apt-get install -y -qq --no-install-recommends g++ make cmake pkg-config &&
      apt-get install -y -qq --download-only /mnt/pkgs-a/*.deb &&
      apt-get install -y -qq --download-only /mnt/pkgs-b/*.deb' > "$WORK/download.log" 2>&1 < /dev/null ||
@@ -87,7 +128,7 @@ root_boot $BINDS
 # of /etc. Left out: what apt, dpkg, systemd and the journal write for
 # themselves, and the API file systems.
 snapshot() {
-    in_root sh -c '
+    in_root_for 300 sh -c '
         find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /run -o -path /tmp -o -path /mnt \
             -o -path /var/cache/apt -o -path /var/cache/debconf -o -path /var/cache/ldconfig \
             -o -path /var/lib/apt -o -path /var/lib/dpkg -o -path /var/log -o -path /var/tmp \
@@ -101,11 +142,17 @@ snapshot > "$WORK/before" || fail "snapshot"
 
 # ---------------------------------------------------------------- install
 step "install $VERSION with its dependencies"
-in_root sh -c 'apt-get install -y /mnt/pkgs-a/*.deb' > "$WORK/install.log" 2>&1 < /dev/null ||
+in_root_for 600 sh -c 'apt-get install -y /mnt/pkgs-a/*.deb' > "$WORK/install.log" 2>&1 < /dev/null ||
     { cat "$WORK/install.log"; fail "apt-get install"; }
 for p in $PACKAGES; do
     [ "$(in_root dpkg-query -W -f '${Status} ${Version}' "$p")" = "install ok installed $VERSION" ] || fail "$p not installed"
 done
+# quiet_scripts LOG: tavik-service's maintainer scripts said nothing.
+quiet_scripts() {
+    said=$(awk '/^Setting up tavik-service \(/ { on = 1; next } /^(Setting up|Processing triggers) / { on = 0 } on' "$1")
+    [ -z "$said" ] || fail "tavik-service's maintainer scripts say: $said"
+}
+quiet_scripts "$WORK/install.log"
 in_root getent passwd tavik > /dev/null || fail "no user tavik"
 in_root id -nG tavik | grep -qw dialout || fail "tavik not in group dialout"
 # (On a merged /usr, /lib/<multiarch> is /usr/lib/<multiarch>.)
@@ -123,7 +170,7 @@ for dev in libfastrtps-dev libfastdds-dev; do
 done
 # Built against the installed libkrellix-dev, with find_package and with
 # pkg-config, and run (as tavik: Fast DDS's shared-memory files are then its).
-in_root sh -c 'cd /run && mkdir -p tavik-lifecycle && cd tavik-lifecycle &&
+in_root_for 600 sh -c 'cd /run && mkdir -p tavik-lifecycle && cd tavik-lifecycle &&
     cmake -S /mnt/consumer -B cmake > consumer.log 2>&1 && cmake --build cmake >> consumer.log 2>&1 &&
     g++ -std=c++17 -o consumer-pc /mnt/consumer/consumer.cpp $(pkg-config --cflags --libs krellix) >> consumer.log 2>&1' ||
     { in_root cat /run/tavik-lifecycle/consumer.log; fail "building against libkrellix-dev"; }
@@ -206,11 +253,12 @@ OLD_PID=$(in_root systemctl show -p MainPID --value tavik-service)
 
 # ---------------------------------------------------------------- upgrade
 step "upgrade to $NEXT with the edited configuration"
-in_root sh -c 'apt-get install -y /mnt/pkgs-b/*.deb' > "$WORK/upgrade.log" 2>&1 < /dev/null ||
+in_root_for 600 sh -c 'apt-get install -y /mnt/pkgs-b/*.deb' > "$WORK/upgrade.log" 2>&1 < /dev/null ||
     { cat "$WORK/upgrade.log"; fail "apt-get install of $NEXT"; }
 for p in $PACKAGES; do
     [ "$(in_root dpkg-query -W -f '${Status} ${Version}' "$p")" = "install ok installed $NEXT" ] || fail "$p not upgraded"
 done
+quiet_scripts "$WORK/upgrade.log"
 in_root cat /etc/tavik-service/Tavik.json | cmp -s - "$WORK/Tavik.json" || fail "the edited Tavik.json was not kept"
 [ -z "$(in_root find /etc/tavik-service -name '*.dpkg-*')" ] || fail "dpkg left $(in_root ls /etc/tavik-service)"
 NEW_PID=$(in_root systemctl show -p MainPID --value tavik-service)
@@ -221,7 +269,7 @@ serves "$NEXT"
 # ---------------------------------------------------------------- remove
 step "remove"
 for p in $PACKAGES; do in_root dpkg -L "$p"; done | grep -vx '/\.' | sort -u > "$WORK/installed" || fail "dpkg -L"
-in_root apt-get remove -y $PACKAGES > "$WORK/remove.log" 2>&1 < /dev/null || { cat "$WORK/remove.log"; fail "apt-get remove"; }
+in_root_for 600 apt-get remove -y $PACKAGES > "$WORK/remove.log" 2>&1 < /dev/null || { cat "$WORK/remove.log"; fail "apt-get remove"; }
 [ "$(in_root systemctl show -p ActiveState --value tavik-service)" = inactive ] || fail "the service still runs"
 in_root test -e /usr/bin/tavik-service && fail "/usr/bin/tavik-service left after remove"
 in_root cmp -s /etc/tavik-service/Tavik.json /dev/stdin < "$WORK/Tavik.json" || fail "remove took the configuration"
@@ -232,7 +280,7 @@ step "purge, then the dependencies (autoremove)"
 # The simulator is the test's, and a user with a running process is not removed.
 in_root systemctl stop scomm-sim || fail "stopping scomm-sim"
 # Those with nothing left after remove are gone already; dpkg says so and purges the rest.
-in_root dpkg --purge $PACKAGES > "$WORK/purge.log" 2>&1 < /dev/null || { cat "$WORK/purge.log"; fail "dpkg --purge"; }
+in_root_for 600 dpkg --purge $PACKAGES > "$WORK/purge.log" 2>&1 < /dev/null || { cat "$WORK/purge.log"; fail "dpkg --purge"; }
 for p in $PACKAGES; do
     state=$(in_root dpkg-query -W -f '${db:Status-Status}' "$p" 2> /dev/null)
     [ -z "$state" ] || [ "$state" = not-installed ] || fail "$p is $state after purge"
@@ -247,14 +295,14 @@ in_root ldconfig -p | grep -q libkrellix && fail "ldconfig still knows libkrelli
 # before (by their real path: /lib is /usr/lib on a merged /usr).
 in_root mkdir -p /run/tavik-lifecycle
 in_root sh -c 'cat > /run/tavik-lifecycle/before' < "$WORK/before"
-left=$(in_root sh -c 'while read -r path; do
+left=$(in_root_for 300 sh -c 'while read -r path; do
         [ -e "$path" ] || [ -L "$path" ] || continue
         real=$(realpath -m "$path")
         awk -v p="$real" '\''$5 == p { found = 1 } END { exit !found }'\'' /run/tavik-lifecycle/before || echo "$path"
     done' < "$WORK/installed")
 [ -z "$left" ] || fail "left after purge: $left"
 in_root rm -rf /run/systemd/system/tavik-service.service.d
-in_root apt-get autoremove --purge -y > "$WORK/autoremove.log" 2>&1 < /dev/null ||
+in_root_for 600 apt-get autoremove --purge -y > "$WORK/autoremove.log" 2>&1 < /dev/null ||
     { cat "$WORK/autoremove.log"; fail "apt-get autoremove"; }
 snapshot > "$WORK/after" || fail "snapshot"
 if ! diff -u "$WORK/before" "$WORK/after" > "$WORK/diff"; then

@@ -45,14 +45,14 @@ step "packages and the Debian $DEBIAN_RELEASE root"
 root_start
 if [ -z "$PKG" ]; then
     PKG="$WORK/pkgs"
-    "$SRC/packaging/build-packages.sh" "$SRC" "$WORK/build" "$PKG" > "$WORK/build.log" 2>&1 ||
+    bounded 1800 "$SRC/packaging/build-packages.sh" "$SRC" "$WORK/build" "$PKG" > "$WORK/build.log" 2>&1 ||
         { tail -n 40 "$WORK/build.log"; fail "building the packages"; }
 fi
 PKG=$(cd "$PKG" && pwd)
 root_unpack
 
 step "the packages installed with their dependencies from Debian"
-systemd-nspawn -q -D "$ROOT" --register=no --keep-unit --pipe --bind-ro="$PKG:/mnt/pkgs" sh -c \
+bounded 1200 systemd-nspawn -q -D "$ROOT" --register=no --keep-unit --pipe --bind-ro="$PKG:/mnt/pkgs" sh -c \
     'apt-get update -qq && apt-get install -y -qq --no-install-recommends /mnt/pkgs/tavik-service_*.deb \
         /mnt/pkgs/tavik-tools_*.deb /mnt/pkgs/libkrellix1_*.deb' > "$WORK/install.log" 2>&1 < /dev/null ||
     { tail -n 40 "$WORK/install.log"; fail "installing the packages"; }
@@ -116,7 +116,7 @@ step "a flood for $((KILLS * EVERY)) s, the service killed every $EVERY s"
 STREAM_FOR=$((KILLS * EVERY + 20))
 # A query not answered within 8 s counts as unanswered (one sent to a killed
 # service is never answered, and must not take a later reply).
-in_root runuser -u tavik -- env $PEER_ENV tavik-peer --timeout 8000 stream --for "$STREAM_FOR" --commands full --queries 2 \
+in_root_for $((STREAM_FOR + 120)) runuser -u tavik -- env $PEER_ENV tavik-peer --timeout 8000 stream --for "$STREAM_FOR" --commands full --queries 2 \
     --downlinks 1 --report /run/tavik-sim/report.json > "$WORK/stream.out" 2> "$WORK/stream.err" &
 STREAM=$!
 until_true 600 grep -q "stream: sending" "$WORK/stream.err" || { cat "$WORK/stream.err"; fail "the stream did not begin"; }
