@@ -8,9 +8,10 @@
 #   - the service sends them to the group, once each, not once to each of
 #     the four readers: at least K multicast datagrams from the unit's host,
 #     fewer than K unicast ones (four readers by unicast would take 4K);
-#   - the service goes on serving and ends in order (a Fast DDS 2.9 writer
-#     aborts at its first message to a group that its readers announce beside
-#     a unicast locator: the profile announces the group alone).
+#   - the service goes on serving and ends in order (a Fast DDS writer, 2.9
+#     and 3.1 alike, aborts at its first message to a group that its readers
+#     announce beside a unicast locator: the profile announces the group
+#     alone).
 #   multicast_readers_test.sh SCOMM_SIM TAVIK_SERVICE TAVIK_PEER PROFILES_DIR BUS_CONSOLE
 set -u
 
