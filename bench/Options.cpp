@@ -80,6 +80,16 @@ int parse(int argc, char** argv, Options& o, bool& run)
     fanout->add_option("--slow-ms", o.slow_ms, "the slow reader takes one sample this often")
         ->check(CLI::Range(1L, 10000L))
         ->capture_default_str();
+    fanout
+        ->add_option("--blocks", o.blocks,
+                     "then this many rounds of blocks alternating none / the most further readers / the slow "
+                     "reader; ratios are the medians of the rounds' ratios (0: none)")
+        ->check(CLI::Range(0L, 100L))
+        ->capture_default_str();
+    add_count(fanout, "--block-n", o.block_n, "round trips per request in a block");
+    fanout->add_option("--block-seconds", o.block_seconds, "throughput run in a block, 0 for none")
+        ->check(CLI::Range(0L, 60L))
+        ->capture_default_str();
 
     add_samples(fanout, o);
 

@@ -1,6 +1,8 @@
 // A reader of the service's publications, and the fan-out figures: the peer's
 // round trips and the throughput of telemetry forwardings with 1, 10, ...
-// further readers, and with one slow reader, against none in the same run.
+// further readers, and with one slow reader, against none in the same run;
+// with --blocks, then in rounds that alternate the three, each ratio the
+// median of the rounds' ratios with their range.
 #include "Readers.h"
 
 #include "BusConsole.h"
@@ -8,6 +10,7 @@
 #include "Modes.h"
 #include "Service.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -56,6 +59,97 @@ tavik_tools::Process* start_reader(Peer& peer, const std::string& dir, long take
     }
     return &r;
 }
+
+namespace {
+
+struct Block {
+    double median_us[4] = {0, 0, 0, 0};
+    double p99_us[4] = {0, 0, 0, 0};
+    double tput = 0;
+};
+
+bool measure_block(Peer& peer, LineWorker& unit, const Options& a, const std::string& key, Block& b)
+{
+    const Measured m = measure_requests(peer, &unit, "", "", key + ".", a.block_n, a.block_n, 1000, false);
+    for (int k = 0; k < 4; ++k) {
+        b.median_us[k] = m.stats[k].median_us;
+        b.p99_us[k] = m.stats[k].p99_us;
+    }
+    b.tput = a.block_seconds > 0 ? throughput(peer, unit, a.block_seconds) : 0;
+    return !m.stopped_answering;
+}
+
+// The median of the rounds' ratios, and their range, as KEY.median/.min/.max.
+void put_ratio(const std::string& out, const std::string& key, std::vector<double> r)
+{
+    if (r.empty()) {
+        return;
+    }
+    std::sort(r.begin(), r.end());
+    const double mid = r.size() % 2 == 1 ? r[r.size() / 2] : (r[r.size() / 2 - 1] + r[r.size() / 2]) / 2;
+    put(out, key + ".median", mid);
+    put(out, key + ".min", r.front());
+    put(out, key + ".max", r.back());
+    std::fprintf(stderr, "bench: %s %.3f (%.3f to %.3f over %zu rounds)\n", key.c_str(), mid, r.front(), r.back(),
+                 r.size());
+}
+
+// Rounds of three blocks: no further reader, the most further readers of the
+// steps, the slow reader. A machine that drifts over the run moves the three
+// of a round alike, so a round's ratio holds where the steps' single
+// reference does not.
+bool alternating_blocks(Peer& peer, LineWorker& unit, const Options& a, int& rc)
+{
+    const long most = a.readers.empty() ? 0 : a.readers.back();
+    const std::string many = "readers" + std::to_string(most);
+    std::vector<double> med[2][4], p99[2][4], tput[2];
+    for (long round = 0; round < a.blocks && rc == 0; ++round) {
+        Block none, with[2];
+        if (!measure_block(peer, unit, a, "blocks.none", none)) {
+            return false;
+        }
+        for (int c = 0; c < 2 && rc == 0; ++c) {
+            std::vector<tavik_tools::Process*> readers;
+            const long count = c == 0 ? most : 1;
+            while (rc == 0 && static_cast<long>(readers.size()) < count) {
+                tavik_tools::Process* r = start_reader(peer, a.dir, c == 0 ? 0 : a.slow_ms, false);
+                rc = r == nullptr ? 1 : 0;
+                readers.push_back(r);
+            }
+            const bool answered =
+                rc == 0 && measure_block(peer, unit, a, c == 0 ? "blocks." + many : "blocks.slow", with[c]);
+            for (tavik_tools::Process* r : readers) {
+                if (r != nullptr) {
+                    stop(*r);
+                }
+            }
+            if (rc == 0 && !answered) {
+                return false;
+            }
+        }
+        for (int c = 0; c < 2 && rc == 0; ++c) {
+            for (int k = 0; k < 4; ++k) {
+                med[c][k].push_back(with[c].median_us[k] / none.median_us[k]);
+                p99[c][k].push_back(with[c].p99_us[k] / none.p99_us[k]);
+            }
+            if (none.tput > 0) {
+                tput[c].push_back(with[c].tput / none.tput);
+            }
+        }
+    }
+    for (int c = 0; c < 2; ++c) {
+        const std::string key = "blocks." + (c == 0 ? many : std::string("slow"));
+        for (int k = 0; k < 4; ++k) {
+            put_ratio(a.out, key + "." + requests()[k].name + ".median_ratio", med[c][k]);
+            put_ratio(a.out, key + "." + requests()[k].name + ".p99_ratio", p99[c][k]);
+        }
+        put_ratio(a.out, key + ".tput_ratio", tput[c]);
+    }
+    put(a.out, "blocks.rounds", static_cast<double>(a.blocks));
+    return true;
+}
+
+}  // namespace
 
 int run_fanout(const Options& a)
 {
@@ -108,6 +202,9 @@ int run_fanout(const Options& a)
         }
         if (go_on()) {
             step("fan0_end");  // the reference again, after the slow reader left: drift
+        }
+        if (go_on() && a.blocks > 0) {
+            answering = alternating_blocks(peer, unit, a, rc);
         }
     }
     put(a.out, "fan.slow_ms", static_cast<double>(a.slow_ms));

@@ -88,7 +88,7 @@ TEST_P(IsolatedProfile, LoadsAndCarriesThePortBaseInEveryParticipantProfile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, IsolatedProfile,
-                         ::testing::Values("", "udp-only.xml", "shm-only.xml", "fixed-peers.xml",
+                         ::testing::Values("", "udp-only.xml", "udp-multicast.xml", "shm-only.xml", "fixed-peers.xml",
                                            "discovery-client.xml", "discovery-server.xml"),
                          [](const auto& info) {
                              std::string name = info.param[0] == '\0' ? "none" : info.param;

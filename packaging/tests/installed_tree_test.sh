@@ -26,6 +26,7 @@ for f in bin/tavik-service bin/scomm-sim bin/tavik-peer \
          lib/cmake/krellix/krellixConfig.cmake lib/cmake/krellix/krellixConfigVersion.cmake \
          lib/cmake/krellix/krellixTargets.cmake lib/pkgconfig/krellix.pc share/krellix/BusMessage.idl \
          share/tavik-service/Tavik.json.example share/tavik-service/profiles/udp-only.xml \
+         share/tavik-service/profiles/udp-multicast.xml \
          share/tavik-service/profiles/shm-only.xml share/tavik-service/profiles/secured.xml.example \
          share/tavik-service/security/make-credentials share/tavik-service/systemd/tavik-service.service \
          lib/systemd/system/tavik-service.service share/doc/tavik-service/README.md \

@@ -84,6 +84,7 @@ tavik-service|$UNIT_DIR/tavik-service.service
 tavik-service|etc/tavik-service/Tavik.json
 tavik-service|usr/share/tavik-service/Tavik.json.example
 tavik-service|usr/share/tavik-service/profiles/udp-only.xml
+tavik-service|usr/share/tavik-service/profiles/udp-multicast.xml
 tavik-service|usr/share/tavik-service/profiles/shm-only.xml
 tavik-service|usr/share/tavik-service/profiles/discovery-client.xml
 tavik-service|usr/share/tavik-service/profiles/fixed-peers.xml
