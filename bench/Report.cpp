@@ -466,7 +466,7 @@ std::vector<Figure> compared()
 // Every figure of compared() from two runs, one column each, and B/A.
 void side_by_side(const Results& a, const Results& b, const std::string& name_a, const std::string& name_b)
 {
-    std::printf("| %-46s %15s %15s %8s\n", "figure", name_a.substr(0, 15).c_str(), name_b.substr(0, 15).c_str(), "B/A");
+    std::printf("| %-52s %13s %13s %8s\n", "figure", name_a.substr(0, 13).c_str(), name_b.substr(0, 13).c_str(), "B/A");
     g = &a;  // the fan-out's steps as A ran them
     const std::vector<Figure> figures = compared();
     for (const Figure& f : figures) {
@@ -479,9 +479,9 @@ void side_by_side(const Results& a, const Results& b, const std::string& name_a,
         }
         const double r = y / x;
         if (std::isfinite(r)) {
-            std::printf("| %-46s %15.2f %15.2f %8.2f\n", f.label.c_str(), x, y, r);
+            std::printf("| %-52s %13.2f %13.2f %8.2f\n", f.label.c_str(), x, y, r);
         } else {
-            std::printf("| %-46s %15.2f %15.2f %8s\n", f.label.c_str(), x, y, "-");
+            std::printf("| %-52s %13.2f %13.2f %8s\n", f.label.c_str(), x, y, "-");
         }
     }
     g = &g_all;
