@@ -86,7 +86,7 @@ void line()
     std::printf("+------------------------------------------------------------------------------------------------+\n");
 }
 
-void through_the_service();
+void through_the_service(const std::string& cores);
 void fan_out();
 void stalled_reader();
 void misaddressed();
@@ -118,7 +118,13 @@ int run_report(const Options& o)
     std::printf(
         "| half the echo round trip for the last two) + pty pair (to the reply read / to the reply written).\n");
     line();
-    through_the_service();
+    through_the_service("");
+    if (!g_two.empty()) {
+        // The same figures on the two cores, from the same run.
+        g = &g_two;
+        through_the_service(o.two_cores.empty() ? "two" : o.two_cores);
+        g = &g_all;
+    }
     std::printf("| 2. Floor parts, same run (x = p99/median)\n");
     std::printf("| %-18s %-32s %-32s %-24s\n", "request", "DDS no filter med/p99/x", "DDS krellix filter med/p99/x",
                 "pty pair med/p99");
@@ -264,11 +270,12 @@ std::string tail_stage(int i)
     return text;
 }
 
-void through_the_service()
+void through_the_service(const std::string& cores)
 {
     const bool blocks = has("blocks.count");
-    std::printf("| 1. Through the service and through its floor, unit answering at once (n=%.0f each)\n",
-                v("svc.request_telemetry.n"));
+    std::printf("| 1%s. Through the service and through its floor, unit answering at once (n=%.0f each)%s%s\n",
+                cores.empty() ? "" : "b", v("svc.request_telemetry.n"), cores.empty() ? "" : "; on cores ",
+                cores.c_str());
     if (blocks) {
         std::printf("| floor and service in %.0f alternating blocks of %.0f round trips; x = p99/median, goal <=3\n",
                     v("blocks.count"), v("blocks.n"));
