@@ -1,5 +1,7 @@
 // The floors: the DDS ping-pong without the service, and the link's octets
 // through a pseudo-terminal pair without the service.
+#include "Floors.h"
+
 #include "Children.h"
 #include "LineEnds.h"
 #include "Modes.h"
@@ -22,6 +24,7 @@ int run_pong(const Options& a)
         // The service's side: takes what goes to Vorhal_Node, answers Quenta_Node.
         tavik_tools::BusPeer::Options o;
         o.participant = "bench-pong";
+        o.domain = static_cast<uint32_t>(a.domain);
         o.identity = tavik_protocol::kService;
         o.counterpart = tavik_protocol::kPeer;
         o.content_filter = filter;
@@ -46,10 +49,10 @@ int run_pong(const Options& a)
 
 int run_floor(const Options& a)
 {
-    tavik_tools::Process& pong = spawn({self_exe(), "pong", "--filter", a.filter}, a.dir, "pong-" + a.filter);
+    tavik_tools::Process& pong = spawn_pong(a.filter, a.domain, a.dir);
     int rc = 0;
     {
-        Peer peer("bench-ping", a.filter != "none", a.filter == "none");
+        Peer peer("bench-ping", a.filter != "none", a.filter == "none", static_cast<uint32_t>(a.domain));
         if (!peer.connect(20000)) {
             std::fprintf(stderr, "bench: floor (%s): no answer from the far end\n", a.filter.c_str());
             rc = 1;
@@ -63,53 +66,81 @@ int run_floor(const Options& a)
     return rc;
 }
 
-// The same octets through a pseudo-terminal pair, the service's end set up as
-// the service sets it up: write the request, select, read to the reply's end.
+tavik_tools::Process& spawn_pong(const std::string& filter, long domain, const std::string& dir)
+{
+    return spawn({self_exe(), "pong", "--filter", filter, "--domain", std::to_string(domain)}, dir, "pong-" + filter);
+}
+
+PtyFloor::~PtyFloor()
+{
+    unit_.reset();
+    for (const int fd : {write_fd_, read_fd_}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+}
+
+bool PtyFloor::open()
+{
+    if (!telemetry_.open() || !telecontrol_.open()) {
+        return false;
+    }
+    write_fd_ = tavik_tools::open_service_side(telemetry_.path, tavik_tools::LineReads::as_service);
+    read_fd_ = tavik_tools::open_service_side(telecontrol_.path, tavik_tools::LineReads::as_service);
+    if (write_fd_ < 0 || read_fd_ < 0) {
+        std::fprintf(stderr, "bench: pty floor: the service's side of a pseudo-terminal did not open\n");
+        return false;
+    }
+    unit_ = std::make_unique<LineWorker>(telemetry_.master, telecontrol_.master, LineWorker::Mode::answer);
+    return true;
+}
+
+void PtyFloor::measure(const Request& q, long n, long warm_up, std::vector<int64_t>& full,
+                       std::vector<int64_t>& to_reply)
+{
+    const Octets req = request_frame(q);
+    const size_t reply_size = unit_reply_for(req[2]).size();
+    for (long i = 0; i < n + warm_up; ++i) {
+        const uint64_t seen = unit_->frames();
+        const int64_t t0 = now_ns();
+        tavik_tools::write_all(write_fd_, req.data(), req.size());
+        size_t held = 0;
+        uint8_t buf[512];
+        while (held < reply_size) {
+            fd_set rs;
+            FD_ZERO(&rs);
+            FD_SET(read_fd_, &rs);
+            timeval tv{0, 100000};
+            if (::select(read_fd_ + 1, &rs, nullptr, nullptr, &tv) <= 0) {
+                break;
+            }
+            const ssize_t got = ::read(read_fd_, buf + held, sizeof buf - held);
+            if (got <= 0) {
+                break;
+            }
+            held += static_cast<size_t>(got);
+        }
+        const int64_t t2 = now_ns();
+        if (held < reply_size || !unit_->wait_beyond(seen, 100)) {
+            continue;
+        }
+        if (i >= warm_up) {
+            full.push_back(t2 - t0);
+            to_reply.push_back(unit_->last_stamp() - t0);
+        }
+    }
+}
+
 int run_pty_floor(const Options& a)
 {
-    Pty tm, tc;
-    if (!tm.open() || !tc.open()) {
+    PtyFloor floor;
+    if (!floor.open()) {
         return 1;
     }
-    const int w = tavik_tools::open_service_side(tm.path, tavik_tools::LineReads::as_service);
-    const int r = tavik_tools::open_service_side(tc.path, tavik_tools::LineReads::as_service);
-    if (w < 0 || r < 0) {
-        return 1;
-    }
-    LineWorker unit(tm.master, tc.master, LineWorker::Mode::answer);
     for (const Request& q : requests()) {
-        const Octets req = request_frame(q);
-        const size_t reply_size = unit_reply_for(req[2]).size();
         std::vector<int64_t> full, half;
-        for (long i = 0; i < a.n + 20; ++i) {
-            const uint64_t seen = unit.frames();
-            const int64_t t0 = now_ns();
-            tavik_tools::write_all(w, req.data(), req.size());
-            size_t held = 0;
-            uint8_t buf[512];
-            while (held < reply_size) {
-                fd_set rs;
-                FD_ZERO(&rs);
-                FD_SET(r, &rs);
-                timeval tv{0, 100000};
-                if (::select(r + 1, &rs, nullptr, nullptr, &tv) <= 0) {
-                    break;
-                }
-                const ssize_t got = ::read(r, buf + held, sizeof buf - held);
-                if (got <= 0) {
-                    break;
-                }
-                held += static_cast<size_t>(got);
-            }
-            const int64_t t2 = now_ns();
-            if (held < reply_size || !unit.wait_beyond(seen, 100)) {
-                continue;
-            }
-            if (i >= 20) {
-                full.push_back(t2 - t0);
-                half.push_back(unit.last_stamp() - t0);
-            }
-        }
+        floor.measure(q, a.n, 20, full, half);
         put_stats(a.out, std::string("pty.") + q.name, stats_of(full));
         put_stats(a.out, std::string("pty_to_reply.") + q.name, stats_of(half));
         put_samples(a.samples, std::string("pty.") + q.name, full);
@@ -117,8 +148,6 @@ int run_pty_floor(const Options& a)
         std::fprintf(stderr, "bench: pty %s median %.1f us (to reply written %.1f us)\n", q.name,
                      stats_of(full).median_us, stats_of(half).median_us);
     }
-    ::close(w);
-    ::close(r);
     return 0;
 }
 

@@ -21,6 +21,11 @@ void add_samples(CLI::App* c, Options& o)
         ->check(CLI::ExistingDirectory);
 }
 
+void add_domain(CLI::App* c, Options& o)
+{
+    c->add_option("--domain", o.domain, "DDS domain")->check(CLI::Range(0L, 200L))->capture_default_str();
+}
+
 CLI::Option* add_count(CLI::App* c, const std::string& name, long& value, const std::string& what)
 {
     return c->add_option(name, value, what)->check(CLI::Range(1L, 10000000L))->capture_default_str();
@@ -41,10 +46,12 @@ int parse(int argc, char** argv, Options& o, bool& run)
     floor->add_option("--filter", o.filter, "content filter on dest")
         ->check(CLI::IsMember({"none", "krellix"}))
         ->capture_default_str();
+    add_domain(floor, o);
     add_samples(floor, o);
 
     auto* pong = app.add_subcommand("pong", "the far end of the DDS floor");
     pong->add_option("--filter", o.filter, "content filter on dest")->check(CLI::IsMember({"none", "krellix"}));
+    add_domain(pong, o);
 
     auto* pty = app.add_subcommand("pty-floor", "the request and reply octets through a pseudo-terminal pair");
     add_common(pty, o);
@@ -57,6 +64,24 @@ int parse(int argc, char** argv, Options& o, bool& run)
     add_count(service, "--n", o.n, "round trips per request");
     service->add_option("--seconds", o.seconds, "throughput run, 0 for none")->check(CLI::Range(0L, 3600L));
     add_samples(service, o);
+
+    auto* blocks = app.add_subcommand(
+        "blocks",
+        "the floors (DDS without and with the filter, pty pair) and the service in alternating blocks, "
+        "then the service's throughput");
+    add_common(blocks, o);
+    blocks->add_option("--service", o.service, "tavik-service")->required()->check(CLI::ExistingFile);
+    add_count(blocks, "--blocks", o.blocks, "blocks, each with n round trips of every request on every path");
+    add_count(blocks, "--n", o.n, "round trips per request, path and block");
+    blocks->add_option("--seconds", o.seconds, "throughput run, 0 for none")->check(CLI::Range(0L, 3600L));
+    add_samples(blocks, o);
+
+    auto* ddsperf = app.add_subcommand("ddsperf", "Cyclone DDS's ddsperf ping-pong (reliable, keep-last-1)");
+    add_common(ddsperf, o);
+    add_count(ddsperf, "--seconds", o.seconds, "pinging time");
+    ddsperf->add_option("--port-base", o.port_base, "Cyclone DDS's port base, loopback only")
+        ->required()
+        ->check(CLI::Range(1024L, 65000L));
 
     auto* paced = app.add_subcommand("paced", "the same against scomm-sim --pace at a line rate");
     add_common(paced, o);
@@ -122,6 +147,14 @@ int parse(int argc, char** argv, Options& o, bool& run)
         ->expected(1, 2)
         ->check(CLI::ExistingFile);
     report->add_option("--two-cores", o.two_cores, "the two cores of the second results, as taskset names them");
+
+    auto* releases = app.add_subcommand("releases", "prints the figures of two runs (two releases) side by side");
+    releases->add_option("results", o.results, "results of A and B [and of A and B on two cores]")
+        ->required()
+        ->expected(2, 4)
+        ->check(CLI::ExistingFile);
+    releases->add_option("--labels", o.labels, "what A and B are")->delimiter(';')->expected(2);
+    releases->add_option("--two-cores", o.two_cores, "the two cores, as taskset names them");
 
     auto* plot = app.add_subcommand("plot", "writes the round-trip CDFs as gnuplot data and script");
     plot->add_option("samples", o.results, "samples folders: all cores [, two cores]")

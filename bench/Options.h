@@ -16,6 +16,9 @@ struct Options {
     long n_telemetry = -1;  // -1: as n
     long seconds = 10;
     std::string filter = "none";
+    long domain = 0;     // floor, pong: the DDS domain of the floor
+    long blocks = 10;    // blocks: floor and service alternating, n each
+    long port_base = 0;  // ddsperf: Cyclone DDS's port base
     std::string service, sim, bare;
     long baud = 115200;
     std::vector<long> readers{1, 10};  // fan-out: further readers, in steps
@@ -26,8 +29,9 @@ struct Options {
     long take_every_ms = 0;            // reader: 0 takes as fast as it comes
     bool print_each = false;           // reader: a line for every sample taken
     long queries = 200, pairs = 3;     // stalled reader
-    std::vector<std::string> results;  // report: all cores [, two cores]
+    std::vector<std::string> results;  // report: all cores [, two cores]; releases: A, B [, A two, B two]
     std::string two_cores;             // report, plot: the two cores' names
+    std::vector<std::string> labels;   // releases: what A and B are
     std::string picture;               // plot: the image to write
 };
 

@@ -59,8 +59,8 @@ std::vector<std::string> topics(bool own_reply_topics)
     return t;
 }
 
-Peer::Peer(const std::string& participant, bool filter, bool own_reply_topics)
-    : created_ns_(now_ns()), bus_(options(participant, filter, own_reply_topics))
+Peer::Peer(const std::string& participant, bool filter, bool own_reply_topics, uint32_t domain)
+    : created_ns_(now_ns()), bus_(options(participant, filter, own_reply_topics, domain))
 {
 }
 
@@ -109,10 +109,12 @@ bool Peer::connect(int ms)
     return false;
 }
 
-tavik_tools::BusPeer::Options Peer::options(const std::string& participant, bool filter, bool own_reply_topics)
+tavik_tools::BusPeer::Options Peer::options(const std::string& participant, bool filter, bool own_reply_topics,
+                                            uint32_t domain)
 {
     tavik_tools::BusPeer::Options o;
     o.participant = participant;
+    o.domain = domain;
     o.content_filter = filter;
     o.subscribe_topics = topics(own_reply_topics);
     o.log = quiet_sink;
@@ -146,6 +148,25 @@ int64_t round_trip(Peer& peer, LineWorker* line, const Request& r, int timeout_m
     return line->last_stamp() - t0;
 }
 
+bool round_trips(Peer& peer, LineWorker* line, const Request& r, long n, long warm_up, int timeout_ms,
+                 bool halve_no_reply, std::vector<int64_t>& into, long* lost)
+{
+    long in_a_row = 0;
+    for (long i = 0; i < n + warm_up && in_a_row < kGivenUpAfter; ++i) {
+        const int64_t d = round_trip(peer, line, r, timeout_ms);
+        if (d < 0) {
+            ++*lost;
+            ++in_a_row;
+            continue;
+        }
+        in_a_row = 0;
+        if (i >= warm_up) {
+            into.push_back(halve_no_reply && !r.bus_reply ? d / 2 : d);
+        }
+    }
+    return in_a_row < kGivenUpAfter;
+}
+
 Measured measure_requests(Peer& peer, LineWorker* line, const std::string& out, const std::string& samples_dir,
                           const std::string& prefix, long n, long n_telemetry, int timeout_ms, bool halve_no_reply)
 {
@@ -154,25 +175,13 @@ Measured measure_requests(Peer& peer, LineWorker* line, const std::string& out, 
         const Request& r = requests()[k];
         const long count = r.name == std::string("telemetry") ? n_telemetry : n;
         std::vector<int64_t> rt;
-        long lost = 0, in_a_row = 0;
-        for (long i = 0; i < count + 20 && in_a_row < kGivenUpAfter; ++i) {
-            const int64_t d = round_trip(peer, line, r, timeout_ms);
-            if (d < 0) {
-                ++lost;
-                ++in_a_row;
-                continue;
-            }
-            in_a_row = 0;
-            if (i >= 20) {
-                rt.push_back(halve_no_reply && !r.bus_reply ? d / 2 : d);
-            }
-        }
-        if (in_a_row >= kGivenUpAfter) {
+        long lost = 0;
+        if (!round_trips(peer, line, r, count, 20, timeout_ms, halve_no_reply, rt, &lost)) {
             // Nothing answers any more: said, not waited out request by request.
             m.stopped_answering = true;
             put(out, "fail." + prefix + r.name, 1);
             std::fprintf(stderr, "bench: %s%s: %ld requests in a row unanswered: given up\n", prefix.c_str(), r.name,
-                         in_a_row);
+                         kGivenUpAfter);
         }
         m.stats[k] = stats_of(rt);
         m.lost[k] = lost;

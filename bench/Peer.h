@@ -38,7 +38,9 @@ std::vector<std::string> topics(bool own_reply_topics);
 // Quenta_Node on the bus: publishes requests, stamps what comes back.
 class Peer {
 public:
-    Peer(const std::string& participant, bool filter, bool own_reply_topics);
+    // On DDS domain `domain`: a floor measured beside the service (domain 0)
+    // neither hears it nor is heard.
+    Peer(const std::string& participant, bool filter, bool own_reply_topics, uint32_t domain = 0);
     // False when the bus did not take it.
     bool send(const Request& r);
     bool send(const std::string& topic, const std::string& type, const Octets& payload);
@@ -52,7 +54,8 @@ public:
     tavik_tools::BusPeer& bus() { return bus_; }
 
 private:
-    tavik_tools::BusPeer::Options options(const std::string& participant, bool filter, bool own_reply_topics);
+    tavik_tools::BusPeer::Options options(const std::string& participant, bool filter, bool own_reply_topics,
+                                          uint32_t domain);
 
     std::mutex mutex_;
     std::condition_variable cv_;
@@ -80,5 +83,11 @@ constexpr long kGivenUpAfter = 5;
 // half is the one-way figure.
 Measured measure_requests(Peer& peer, LineWorker* line, const std::string& out, const std::string& samples_dir,
                           const std::string& prefix, long n, long n_telemetry, int timeout_ms, bool halve_no_reply);
+
+// One request's round trips, n after `warm_up` more, into `into` (appended);
+// halve_no_reply as above. False once kGivenUpAfter in a row went
+// unanswered; *lost counts every unanswered one.
+bool round_trips(Peer& peer, LineWorker* line, const Request& r, long n, long warm_up, int timeout_ms,
+                 bool halve_no_reply, std::vector<int64_t>& into, long* lost);
 
 }  // namespace bench

@@ -2,6 +2,7 @@
 // cores) and, beside it, those of the same run on two cores.
 #include "Modes.h"
 #include "Peer.h"
+#include "Stages.h"
 
 #include <cmath>
 #include <cstdio>
@@ -85,6 +86,7 @@ void line()
     std::printf("+------------------------------------------------------------------------------------------------+\n");
 }
 
+void through_the_service(const std::string& cores);
 void fan_out();
 void stalled_reader();
 void misaddressed();
@@ -106,7 +108,9 @@ int run_report(const Options& o)
     }
 
     line();
-    std::printf("| tavik-service benchmark (Release; all figures from this run; times in microseconds)           |\n");
+    std::printf(
+        "| tavik-service benchmark (Release as it ships, no stage stamps; the stage tables from a stamped   |\n");
+    std::printf("| build of the same tree; all figures from this run; times in microseconds)                      |\n");
     line();
     std::printf("| Round trip, request_telemetry/request_command: peer publishes -> peer receives the reply.\n");
     std::printf("| command/telemetry (no bus reply): peer publishes -> the unit's reply frame is written on the\n");
@@ -114,31 +118,32 @@ int run_report(const Options& o)
     std::printf(
         "| half the echo round trip for the last two) + pty pair (to the reply read / to the reply written).\n");
     line();
-    std::printf("| 1. Through the service, unit answering at once (n=%.0f each)\n", v("svc.request_telemetry.n"));
-    std::printf("| %-18s %9s %9s | %9s %9s | %6s %6s | %-11s | %9s %6s\n", "request", "median", "p99", "floor",
-                "fl.p99", "ratio", "r.p99", "<=1.10", "fl.filt", "r.filt");
-    for (int i = 0; i < 4; ++i) {
-        const std::string s = std::string("svc.") + kReq[i];
-        const double m = v(s + ".median_us"), p = v(s + ".p99_us");
-        const double fm = floor_of(i, "none", "median_us"), fp = floor_of(i, "none", "p99_us");
-        const double ff = floor_of(i, "krellix", "median_us");
-        std::printf("| %-18s %9.1f %9.1f | %9.1f %9.1f | %6.2f %6.2f | %s %s   | %9.1f %6.2f\n", kReq[i], m, p, fm, fp,
-                    m / fm, p / fp, verdict(m / fm <= 1.10), verdict(p / fp <= 1.10), ff, m / ff);
+    through_the_service("");
+    if (!g_two.empty()) {
+        // The same figures on the two cores, from the same run.
+        g = &g_two;
+        through_the_service(o.two_cores.empty() ? "two" : o.two_cores);
+        g = &g_all;
     }
-    std::printf("| lost requests (no reply within 1 s): %.0f %.0f %.0f %.0f\n", v("svc.request_telemetry.lost"),
-                v("svc.request_command.lost"), v("svc.command.lost"), v("svc.telemetry.lost"));
-    line();
-    std::printf("| 2. Floor parts, same run\n");
-    std::printf("| %-18s %-26s %-26s %-24s\n", "request", "DDS no filter med/p99", "DDS krellix filter med/p99",
+    std::printf("| 2. Floor parts, same run (x = p99/median)\n");
+    std::printf("| %-18s %-32s %-32s %-24s\n", "request", "DDS no filter med/p99/x", "DDS krellix filter med/p99/x",
                 "pty pair med/p99");
     for (int i = 0; i < 4; ++i) {
         const std::string pty = std::string(bus_reply(i) ? "pty." : "pty_to_reply.") + kReq[i];
-        std::printf("| %-18s %9.1f %9.1f %s %9.1f %9.1f %s %9.1f %9.1f\n", kReq[i],
-                    v(std::string("dds.none.") + kReq[i] + ".median_us"),
-                    v(std::string("dds.none.") + kReq[i] + ".p99_us"), bus_reply(i) ? "rt " : "1w ",
-                    v(std::string("dds.krellix.") + kReq[i] + ".median_us"),
-                    v(std::string("dds.krellix.") + kReq[i] + ".p99_us"), bus_reply(i) ? "rt" : "1w",
-                    v(pty + ".median_us"), v(pty + ".p99_us"));
+        const std::string none = std::string("dds.none.") + kReq[i], filt = std::string("dds.krellix.") + kReq[i];
+        std::printf("| %-18s %9.1f %9.1f %5.1fx %s %9.1f %9.1f %5.1fx %s %9.1f %9.1f\n", kReq[i],
+                    v(none + ".median_us"), v(none + ".p99_us"), v(none + ".p99_us") / v(none + ".median_us"),
+                    bus_reply(i) ? "rt " : "1w ", v(filt + ".median_us"), v(filt + ".p99_us"),
+                    v(filt + ".p99_us") / v(filt + ".median_us"), bus_reply(i) ? "rt" : "1w", v(pty + ".median_us"),
+                    v(pty + ".p99_us"));
+    }
+    if (has("ddsperf.median_us")) {
+        std::printf("| %-18s %9.1f %9.1f %5.1fx rt   Cyclone DDS's ddsperf ping-pong, reliable, keep-last-1,\n",
+                    "ddsperf (Cyclone)", v("ddsperf.median_us"), v("ddsperf.p99_us"),
+                    v("ddsperf.p99_us") / v("ddsperf.median_us"));
+        std::printf(
+            "| %-18s listener; %.0f round trips a second; medians of %.0f one-second figures (worst p99 %.1f)\n", "",
+            v("ddsperf.roundtrips_per_s"), v("ddsperf.seconds"), v("ddsperf.p99_max_us"));
     }
     if (v("dds.none.request_telemetry.p99_us") > 10 * v("dds.none.request_telemetry.median_us")) {
         std::printf("| note: the no-filter floor's p99 carries stalls of ~%.1f ms (more than 1%% of exchanges), so\n",
@@ -236,6 +241,81 @@ int run_report(const Options& o)
 }
 
 namespace {
+
+// The median ratio to the floor: the median of the blocks' ratios where the
+// run alternated floor and service, else the ratio of the two medians.
+double ratio_of(int i)
+{
+    const std::string k = std::string("ratio.") + kReq[i] + ".median";
+    if (has(k)) {
+        return v(k);
+    }
+    return v(std::string("svc.") + kReq[i] + ".median_us") / floor_of(i, "none", "median_us");
+}
+
+// The stage that held the stamped build's tail, with its share.
+std::string tail_stage(int i)
+{
+    const std::string k = std::string("stages.") + kReq[i] + ".tail_stage";
+    if (!has(k)) {
+        return "-";
+    }
+    const int stage = static_cast<int>(v(k));
+    if (stage < 0 || stage >= kStageCount) {
+        return "?";
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%s %.0f%%", kStageRows[stage].short_name,
+                  100.0 * v(std::string("stages.") + kReq[i] + ".tail_share"));
+    return text;
+}
+
+void through_the_service(const std::string& cores)
+{
+    const bool blocks = has("blocks.count");
+    std::printf("| 1%s. Through the service and through its floor, unit answering at once (n=%.0f each)%s%s\n",
+                cores.empty() ? "" : "b", v("svc.request_telemetry.n"), cores.empty() ? "" : "; on cores ",
+                cores.c_str());
+    if (blocks) {
+        std::printf("| floor and service in %.0f alternating blocks of %.0f round trips; x = p99/median, goal <=3\n",
+                    v("blocks.count"), v("blocks.n"));
+    }
+    std::printf("| %-18s %8s %8s %5s %4s | %8s %8s %5s %4s | %-22s\n", "request", "service", "p99", "x", "<=3", "floor",
+                "p99", "x", "<=3", "tail in (stamped build)");
+    for (int i = 0; i < 4; ++i) {
+        const std::string s = std::string("svc.") + kReq[i];
+        const double m = v(s + ".median_us"), p = v(s + ".p99_us");
+        const double fm = floor_of(i, "none", "median_us"), fp = floor_of(i, "none", "p99_us");
+        std::printf("| %-18s %8.1f %8.1f %5.1f %s | %8.1f %8.1f %5.1f %s | %-22s\n", kReq[i], m, p, p / m,
+                    verdict(p / m <= 3), fm, fp, fp / fm, verdict(fp / fm <= 3), tail_stage(i).c_str());
+    }
+    std::printf("| floor p99: the sum of its parts' p99s (section 2). tail in: the stage with the most of the time\n");
+    std::printf("| beyond the medians in the stamped build's round trips at or beyond its p99 (stage tables below)\n");
+    std::printf("| %-18s %7s %-24s %-4s %6s | %7s %s\n", "request", "ratio", blocks ? "(IQR; min-max)" : "", "<=1.10",
+                "r.p99", "r.filt", blocks ? "(IQR)" : "");
+    for (int i = 0; i < 4; ++i) {
+        const std::string s = std::string("svc.") + kReq[i];
+        const std::string r = std::string("ratio.") + kReq[i], rf = std::string("ratio_filter.") + kReq[i];
+        const double p = v(s + ".p99_us"), fp = floor_of(i, "none", "p99_us");
+        char spread[64] = "";
+        char fspread[32] = "";
+        if (blocks) {
+            std::snprintf(spread, sizeof spread, "(%.2f-%.2f; %.2f-%.2f)", v(r + ".q1"), v(r + ".q3"), v(r + ".min"),
+                          v(r + ".max"));
+            std::snprintf(fspread, sizeof fspread, "(%.2f-%.2f)", v(rf + ".q1"), v(rf + ".q3"));
+        }
+        const double rfilt =
+            has(rf + ".median") ? v(rf + ".median") : v(s + ".median_us") / floor_of(i, "krellix", "median_us");
+        std::printf("| %-18s %7.2f %-24s %-6s %6.2f | %7.2f %s\n", kReq[i], ratio_of(i), spread,
+                    verdict(ratio_of(i) <= 1.10), p / fp, rfilt, fspread);
+    }
+    std::printf("| ratio: service median / floor median%s; r.p99: of the p99s; r.filt: against the\n",
+                blocks ? ", each block's, their median" : "");
+    std::printf("| krellix-filter floor\n");
+    std::printf("| lost requests (no reply within 1 s): %.0f %.0f %.0f %.0f\n", v("svc.request_telemetry.lost"),
+                v("svc.request_command.lost"), v("svc.command.lost"), v("svc.telemetry.lost"));
+    line();
+}
 
 // Prefixes of the fan-out steps in the order run: none, 1, 10, ..., the slow
 // reader, none again.
@@ -353,16 +433,24 @@ std::vector<Figure> compared()
         const std::string r = kReq[i];
         f.push_back({"service " + r + " median", [=] { return v("svc." + r + ".median_us"); }});
         f.push_back({"service " + r + " p99", [=] { return v("svc." + r + ".p99_us"); }});
+        f.push_back({"  p99/median", [=] { return v("svc." + r + ".p99_us") / v("svc." + r + ".median_us"); }});
         f.push_back({"floor " + r + " median", [=] { return floor_of(i, "none", "median_us"); }});
-        f.push_back(
-            {"  ratio to floor", [=] { return v("svc." + r + ".median_us") / floor_of(i, "none", "median_us"); }});
+        f.push_back({"  p99/median", [=] { return floor_of(i, "none", "p99_us") / floor_of(i, "none", "median_us"); }});
+        f.push_back({"  ratio to floor", [=] { return ratio_of(i); }});
     }
+    f.push_back({"ddsperf (Cyclone) round trip median", [] { return v("ddsperf.median_us"); }});
+    f.push_back({"  p99/median", [] { return v("ddsperf.p99_us") / v("ddsperf.median_us"); }});
     for (int i = 0; i < 4; ++i) {
         const std::string r = kReq[i];
         f.push_back({"paced 115200 " + r + " median", [=] { return v("paced115200." + r + ".median_us"); }});
     }
     f.push_back({"throughput at once /s", [] { return v("tput.unpaced"); }});
     f.push_back({"throughput paced 115200 /s", [] { return v("tput.paced115200"); }});
+    f.push_back({"allocations per publish inside Fast DDS", [] { return v("alloc.publish.fastdds"); }});
+    f.push_back({"  the same, a reader without filter", [] { return v("alloc.publish_unfiltered.fastdds"); }});
+    f.push_back({"  libkrellix's own per publish", [] { return v("alloc.publish.krellix"); }});
+    f.push_back(
+        {"allocations, telemetry query with endpoint", [] { return v("alloc.bus.Get_S_COMM_Telemetry_Data"); }});
     for (const auto& [p, label] : fan_steps()) {
         if (p == "fan0") {
             continue;
@@ -370,36 +458,48 @@ std::vector<Figure> compared()
         const std::string key = p;
         f.push_back({"fan-out " + label + ": req_tlm ratio",
                      [=] { return v(key + ".request_telemetry.median_us") / v("fan0.request_telemetry.median_us"); }});
+        f.push_back({"fan-out " + label + ": req_tlm p99 ratio",
+                     [=] { return v(key + ".request_telemetry.p99_us") / v("fan0.request_telemetry.p99_us"); }});
         f.push_back({"fan-out " + label + ": tput ratio", [=] { return v(key + ".tput") / v("fan0.tput"); }});
     }
     f.push_back({"stopped reader ratio", [] { return v("stalled.stopped_ms") / v("stalled.alone_ms"); }});
+    f.push_back({"query right after a misaddressed message", [] { return v("misaddr.after.median_us"); }});
     f.push_back({"idle CPU ms, service", [] { return v("idle.service.cpu_ms"); }});
     f.push_back({"idle resident KiB, service", [] { return v("idle.service.rss_kib"); }});
+    f.push_back({"idle threads, service", [] { return v("idle.service.threads"); }});
     return f;
+}
+
+// Every figure of compared() from two runs, one column each, and B/A.
+void side_by_side(const Results& a, const Results& b, const std::string& name_a, const std::string& name_b)
+{
+    std::printf("| %-52s %13s %13s %8s\n", "figure", name_a.substr(0, 13).c_str(), name_b.substr(0, 13).c_str(), "B/A");
+    g = &a;  // the fan-out's steps as A ran them
+    const std::vector<Figure> figures = compared();
+    for (const Figure& f : figures) {
+        g = &a;
+        const double x = f.value();
+        g = &b;
+        const double y = f.value();
+        if (std::isnan(x) && std::isnan(y)) {
+            continue;
+        }
+        const double r = y / x;
+        if (std::isfinite(r)) {
+            std::printf("| %-52s %13.2f %13.2f %8.2f\n", f.label.c_str(), x, y, r);
+        } else {
+            std::printf("| %-52s %13.2f %13.2f %8s\n", f.label.c_str(), x, y, "-");
+        }
+    }
+    g = &g_all;
+    line();
 }
 
 void two_cores(const std::string& cores)
 {
     std::printf("| 11. The same run on two cores (%s) beside all cores; times in microseconds\n",
                 cores.empty() ? "taskset" : cores.c_str());
-    std::printf("| %-52s %12s %12s %9s\n", "figure", "all cores", "two cores", "two/all");
-    for (const Figure& f : compared()) {
-        g = &g_all;
-        const double a = f.value();
-        g = &g_two;
-        const double b = f.value();
-        g = &g_all;
-        if (std::isnan(a) && std::isnan(b)) {
-            continue;
-        }
-        const double r = b / a;
-        if (std::isfinite(r)) {
-            std::printf("| %-52s %12.2f %12.2f %9.2f\n", f.label.c_str(), a, b, r);
-        } else {
-            std::printf("| %-52s %12.2f %12.2f %9s\n", f.label.c_str(), a, b, "-");
-        }
-    }
-    line();
+    side_by_side(g_all, g_two, "all cores", "two cores");
 }
 
 // What did not work: a far end that stopped answering, a service that did
@@ -450,5 +550,50 @@ void loads()
 }
 
 }  // namespace
+
+// Two runs side by side: A and B (two releases), all cores, then the same
+// on two cores if given.
+int run_releases(const Options& o)
+{
+    if (o.results.size() != 2 && o.results.size() != 4) {
+        std::fprintf(stderr, "bench: releases: the results of A and B, or of A, B, A on two cores, B on two cores\n");
+        return 2;
+    }
+    std::vector<Results> runs(o.results.size());
+    for (size_t i = 0; i < o.results.size(); ++i) {
+        if (!load(o.results[i], runs[i])) {
+            std::fprintf(stderr, "bench: no results in %s\n", o.results[i].c_str());
+            return 1;
+        }
+    }
+    const std::string a = o.labels.size() == 2 ? o.labels[0] : "A", b = o.labels.size() == 2 ? o.labels[1] : "B";
+    line();
+    std::printf("| Two releases side by side, each service against its own floor, one run: A = %s, B = %s\n", a.c_str(),
+                b.c_str());
+    std::printf("| (times in microseconds; the ratios to the floor are each release's own)\n");
+    line();
+    // The columns by the labels' first words ("Debian 12, Fast DDS 2.9.1": "Debian 12").
+    const std::string col_a = a.substr(0, a.find(',')), col_b = b.substr(0, b.find(','));
+    std::printf("| all cores\n");
+    side_by_side(runs[0], runs[1], col_a, col_b);
+    if (runs.size() == 4) {
+        std::printf("| two cores (%s)\n", o.two_cores.empty() ? "taskset" : o.two_cores.c_str());
+        side_by_side(runs[2], runs[3], col_a, col_b);
+    }
+    int failed = 0;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        for (const auto& kv : runs[i]) {
+            if (kv.first.rfind("fail.", 0) == 0) {
+                std::printf("| FAILED (%s%s): %s\n", i % 2 == 0 ? a.c_str() : b.c_str(), i >= 2 ? ", two cores" : "",
+                            kv.first.c_str() + 5);
+                ++failed;
+            }
+        }
+    }
+    if (failed > 0) {
+        line();
+    }
+    return failed > 0 ? 3 : 0;
+}
 
 }  // namespace bench

@@ -18,17 +18,13 @@ int main(int argc, char** argv)
         Mode run;
         bool owns_children;
     } modes[] = {
-        {"report", bench::run_report, false},
-        {"plot", bench::run_plot, false},
-        {"pong", bench::run_pong, false},
-        {"reader", bench::run_reader, false},
-        {"floor", bench::run_floor, true},
-        {"pty-floor", bench::run_pty_floor, true},
-        {"service", bench::run_service, true},
-        {"paced", bench::run_paced, true},
-        {"fanout", bench::run_fanout, true},
-        {"stalled", bench::run_stalled, true},
-        {"misaddressed", bench::run_misaddressed, true},
+        {"report", bench::run_report, false},      {"releases", bench::run_releases, false},
+        {"plot", bench::run_plot, false},          {"pong", bench::run_pong, false},
+        {"reader", bench::run_reader, false},      {"floor", bench::run_floor, true},
+        {"pty-floor", bench::run_pty_floor, true}, {"service", bench::run_service, true},
+        {"blocks", bench::run_blocks, true},       {"ddsperf", bench::run_ddsperf, true},
+        {"paced", bench::run_paced, true},         {"fanout", bench::run_fanout, true},
+        {"stalled", bench::run_stalled, true},     {"misaddressed", bench::run_misaddressed, true},
         {"idle", bench::run_idle, true},
     };
     for (const auto& m : modes) {

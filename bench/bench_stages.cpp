@@ -20,6 +20,7 @@
 #include "Peer.h"
 #include "Process.h"
 #include "Protocol.h"
+#include "Stages.h"
 
 #include <CLI/CLI.hpp>
 
@@ -39,19 +40,6 @@ namespace {
 
 // Where the tables go: standard output, or the file --table names.
 FILE* g_table = stdout;
-
-// Stages as the service stamps them (krellix_stage::Stage), and the peer's
-// two ends around them.
-enum Point {
-    peer_write,
-    reader_took,
-    handler_runs,
-    frame_on_line,
-    reply_read,
-    publication_written,
-    peer_received,
-    kPoints
-};
 
 struct Kind {
     const char* name;
@@ -191,19 +179,47 @@ std::map<std::string, uint64_t> writer_of_topics(const std::vector<Sent>& sent,
     return writer;
 }
 
-struct Row {
-    const char* name;
-    Point from, to;
-};
-
-const Row kRows[] = {
-    {"peer write -> service reader took it", peer_write, reader_took},
-    {"reader -> handler runs (delivery thread)", reader_took, handler_runs},
-    {"handler -> frame on the line", handler_runs, frame_on_line},
-    {"frame on the line -> reply read", frame_on_line, reply_read},
-    {"reply read -> publication written", reply_read, publication_written},
-    {"publication written -> peer received", publication_written, peer_received},
-};
+// Which stage holds the tail: over the round trips at or beyond the p99,
+// each stage's time beyond its own median, summed; the stage with the most
+// holds the tail, its share of the round trips' time beyond their median.
+void report_tail(const Kind& kind, const std::vector<Stages>& rs, Point last, const Stats& round,
+                 const std::string& out)
+{
+    std::vector<double> medians;
+    for (const StageRow& row : kStageRows) {
+        std::vector<int64_t> d;
+        for (const Stages& st : rs) {
+            d.push_back(st[row.to] - st[row.from]);
+        }
+        medians.push_back(row.to > last ? 0.0 : stats_of(d).median_us);
+    }
+    std::vector<double> beyond(kStageCount, 0.0);
+    double whole = 0;
+    size_t tail = 0;
+    for (const Stages& st : rs) {
+        const double rt = static_cast<double>(st[last] - st[peer_write]) / 1000.0;
+        if (rt < round.p99_us) {
+            continue;
+        }
+        ++tail;
+        whole += rt - round.median_us;
+        for (int i = 0; i < kStageCount && kStageRows[i].to <= last; ++i) {
+            beyond[i] += static_cast<double>(st[kStageRows[i].to] - st[kStageRows[i].from]) / 1000.0 - medians[i];
+        }
+    }
+    if (tail == 0 || whole <= 0) {
+        return;
+    }
+    const int held = static_cast<int>(std::max_element(beyond.begin(), beyond.end()) - beyond.begin());
+    std::fprintf(g_table,
+                 "  tail: of the %zu round trips at or beyond the p99, %.0f%% of their time beyond the median "
+                 "is in \"%s\"\n",
+                 tail, 100.0 * beyond[held] / whole, kStageRows[held].name);
+    if (!out.empty()) {
+        put(out, std::string("stages.") + kind.name + ".tail_stage", held);
+        put(out, std::string("stages.") + kind.name + ".tail_share", beyond[held] / whole);
+    }
+}
 
 int report(const std::vector<Kind>& ks, const std::vector<Sent>& sent, const std::vector<Stamp>& stamps,
            const std::string& out)
@@ -260,7 +276,7 @@ int report(const std::vector<Kind>& ks, const std::vector<Sent>& sent, const std
                      kind.what, rs.size(), unmatched[k], overlapped[k]);
         std::fprintf(g_table, "  %-44s %10s %10s %7s\n", "stage", "median us", "p99 us", "share");
         double sum = 0;
-        for (const Row& row : kRows) {
+        for (const StageRow& row : kStageRows) {
             if (row.to > last) {
                 break;
             }
@@ -286,6 +302,7 @@ int report(const std::vector<Kind>& ks, const std::vector<Sent>& sent, const std
         if (!out.empty()) {
             put_stats(out, std::string("stages.") + kind.name + ".round_trip", round);
         }
+        report_tail(kind, rs, last, round, out);
         // Every request must be found in the stamps: one that is not means
         // the ids no longer name requests alike on both sides.
         if (rs.empty() || unmatched[k] != 0) {
