@@ -106,7 +106,7 @@ int parse(int argc, char** argv, Options& o, bool& run)
         ->check(CLI::Range(1L, 10000L))
         ->capture_default_str();
     fanout
-        ->add_option("--blocks", o.blocks,
+        ->add_option("--blocks", o.fan_blocks,
                      "then this many rounds of blocks alternating none / the most further readers / the slow "
                      "reader; ratios are the medians of the rounds' ratios (0: none)")
         ->check(CLI::Range(0L, 100L))

@@ -23,7 +23,7 @@ struct Options {
     long baud = 115200;
     std::vector<long> readers{1, 10};  // fan-out: further readers, in steps
     long slow_ms = 100;                // the slow reader takes one sample this often
-    long blocks = 0;                   // fan-out: alternating blocks after the steps, 0 none
+    long fan_blocks = 0;               // fan-out: alternating blocks after the steps, 0 none
     long block_n = 200;                // fan-out: round trips per request in a block
     long block_seconds = 2;            // fan-out: throughput run in a block
     long take_every_ms = 0;            // reader: 0 takes as fast as it comes

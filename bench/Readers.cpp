@@ -103,9 +103,9 @@ bool alternating_blocks(Peer& peer, LineWorker& unit, const Options& a, int& rc)
     const long most = a.readers.empty() ? 0 : a.readers.back();
     const std::string many = "readers" + std::to_string(most);
     std::vector<double> med[2][4], p99[2][4], tput[2];
-    for (long round = 0; round < a.blocks && rc == 0; ++round) {
+    for (long round = 0; round < a.fan_blocks && rc == 0; ++round) {
         Block none, with[2];
-        if (!measure_block(peer, unit, a, "blocks.none", none)) {
+        if (!measure_block(peer, unit, a, "fanblocks.none", none)) {
             return false;
         }
         for (int c = 0; c < 2 && rc == 0; ++c) {
@@ -117,7 +117,7 @@ bool alternating_blocks(Peer& peer, LineWorker& unit, const Options& a, int& rc)
                 readers.push_back(r);
             }
             const bool answered =
-                rc == 0 && measure_block(peer, unit, a, c == 0 ? "blocks." + many : "blocks.slow", with[c]);
+                rc == 0 && measure_block(peer, unit, a, c == 0 ? "fanblocks." + many : "fanblocks.slow", with[c]);
             for (tavik_tools::Process* r : readers) {
                 if (r != nullptr) {
                     stop(*r);
@@ -138,14 +138,14 @@ bool alternating_blocks(Peer& peer, LineWorker& unit, const Options& a, int& rc)
         }
     }
     for (int c = 0; c < 2; ++c) {
-        const std::string key = "blocks." + (c == 0 ? many : std::string("slow"));
+        const std::string key = "fanblocks." + (c == 0 ? many : std::string("slow"));
         for (int k = 0; k < 4; ++k) {
             put_ratio(a.out, key + "." + requests()[k].name + ".median_ratio", med[c][k]);
             put_ratio(a.out, key + "." + requests()[k].name + ".p99_ratio", p99[c][k]);
         }
         put_ratio(a.out, key + ".tput_ratio", tput[c]);
     }
-    put(a.out, "blocks.rounds", static_cast<double>(a.blocks));
+    put(a.out, "fanblocks.rounds", static_cast<double>(a.fan_blocks));
     return true;
 }
 
@@ -203,7 +203,7 @@ int run_fanout(const Options& a)
         if (go_on()) {
             step("fan0_end");  // the reference again, after the slow reader left: drift
         }
-        if (go_on() && a.blocks > 0) {
+        if (go_on() && a.fan_blocks > 0) {
             answering = alternating_blocks(peer, unit, a, rc);
         }
     }

@@ -348,6 +348,47 @@ std::vector<std::pair<std::string, std::string>> fan_steps()
     return steps;
 }
 
+// The fan-out's rounds of alternating blocks (none, the most readers, the
+// slow reader): each ratio the median of the rounds' ratios, with their range.
+void fan_out_blocks()
+{
+    if (!has("fanblocks.rounds")) {
+        return;
+    }
+    std::string many;
+    for (const auto& kv : *g) {
+        const std::string tail = ".tput_ratio.median";
+        const std::string& k = kv.first;
+        if (k.rfind("fanblocks.readers", 0) == 0 && k.size() > tail.size() &&
+            k.compare(k.size() - tail.size(), tail.size(), tail) == 0) {
+            many = k.substr(0, k.size() - tail.size());
+        }
+    }
+    std::printf("| in %.0f rounds of alternating blocks (none / further readers / the slow reader), ratio to the\n",
+                v("fanblocks.rounds"));
+    std::printf("| round's none: median of the rounds (min-max)\n");
+    const auto cell = [](const std::string& k) {
+        std::printf(" %5.2f (%4.2f-%4.2f)", v(k + ".median"), v(k + ".min"), v(k + ".max"));
+    };
+    const auto row = [&](const std::string& key, const char* label, double goal_median, double goal_rest) {
+        if (key.empty() || !has(key + ".tput_ratio.median")) {
+            return;
+        }
+        std::printf("| %-26s req_tlm med", label);
+        cell(key + ".request_telemetry.median_ratio");
+        std::printf(" p99");
+        cell(key + ".request_telemetry.p99_ratio");
+        std::printf(" tput");
+        cell(key + ".tput_ratio");
+        const bool pass = v(key + ".request_telemetry.median_ratio.median") <= goal_median &&
+            v(key + ".request_telemetry.p99_ratio.median") <= goal_rest &&
+            v(key + ".tput_ratio.median") >= 1.0 / goal_rest;
+        std::printf(" %s\n", verdict(pass));
+    };
+    row(many, (many.substr(std::string("fanblocks.readers").size()) + " further (<=1.2)").c_str(), 1.2, 1e9);
+    row("fanblocks.slow", "1 slow (p99, tput <=1.1)", 1e9, 1.1);
+}
+
 void fan_out()
 {
     if (!has("fan0.request_telemetry.median_us")) {
@@ -384,6 +425,7 @@ void fan_out()
         "| throughput: telemetry forwardings per second over %.0f s with the readers present. The slow reader\n",
         v("fan.seconds"));
     std::printf("| holds each sample it takes; what it costs the rest is its row's ratios.\n");
+    fan_out_blocks();
     line();
 }
 
