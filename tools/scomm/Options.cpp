@@ -179,6 +179,9 @@ public:
             }
             f.delay_ms = static_cast<int>(ms);
         });
+        flag(kFaults, "--hold-replies",
+             "hold every reply (after any --delay) until the simulator\nis sent SIGUSR1, which lets out all held",
+             o.hold_replies);
         flag(kFaults, "--corrupt-checksum", "wrong sum octet", f.corrupt_checksum);
         flag(kFaults, "--unknown-type", "answer with frame type 0x3C", f.unknown_type);
         value(kFaults, "--garbage", "N", "N noise octets (no sync pair) before the frame", [&f](const std::string& v) {
