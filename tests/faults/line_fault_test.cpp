@@ -158,7 +158,8 @@ TEST_P(LineFaults, ServiceStaysUpReportsAndCountsEachReply)
     // longer: a request is then lost, or delivered late. What the unit saw
     // decides what is due; a kind the unit never saw is sent again.
     int replies = 0;
-    int sent = 0;  // requests the peers sent
+    int sent = 0;            // requests the peers sent
+    std::string peer_lines;  // what they said (other services, other readers)
     for (int round = 0; round < 3; ++round) {
         std::vector<std::vector<std::string>> runs;
         if (rig.received_count("telemetry-query") == 0) {
@@ -191,6 +192,7 @@ TEST_P(LineFaults, ServiceStaysUpReportsAndCountsEachReply)
         for (const PeerRun& r : results) {
             replies += r.replies;
             sent += requests_sent(r);
+            peer_lines += r.err;
         }
         rig.wait_quiet();
     }
@@ -203,13 +205,15 @@ TEST_P(LineFaults, ServiceStaysUpReportsAndCountsEachReply)
     const int at_unit = static_cast<int>(rig.received().size());
     ASSERT_LE(at_unit, sent) << "requests this test did not send reached the service: another bus on port base "
                              << tavik_test::rtps_port_base() << "?\n"
-                             << rig.sim_log();
+                             << rig.sim_log() << "peers:\n"
+                             << peer_lines;
 
     const auto stats = rig.statistics();
     ASSERT_FALSE(stats.empty()) << rig.service().out();
     const std::string err = rig.service().err();
     // Every request and reply with its time, as the unit saw them.
-    SCOPED_TRACE("stderr:\n" + err + "stdout:\n" + rig.service().out() + "unit:\n" + rig.sim_log());
+    SCOPED_TRACE("stderr:\n" + err + "stdout:\n" + rig.service().out() + "unit:\n" + rig.sim_log() + "peers:\n" +
+                 peer_lines);
     std::printf("%s: unit saw %d queries and %d commands, %d telemetry replies on the bus, %d stderr lines\n", c.name,
                 q, n, replies, static_cast<int>(lines_of(err).size()));
 
