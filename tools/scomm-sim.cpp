@@ -33,6 +33,14 @@ extern "C" void on_stop_signal(int)
     g_stop.store(1);
 }
 
+// SIGUSR1: let out the replies held by --hold-replies; counted, nothing else.
+std::atomic<int> g_releases{0};
+
+extern "C" void on_release_signal(int)
+{
+    g_releases.fetch_add(1);
+}
+
 // What the START line says of the faults.
 std::string fault_text(const scomm::FaultOptions& faults)
 {
@@ -56,6 +64,8 @@ int main(int argc, char** argv)
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sa.sa_handler = on_release_signal;
+    sigaction(SIGUSR1, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);  // a closed log pipe is reported by write, not fatal
 
     Options o;
@@ -118,13 +128,14 @@ int main(int argc, char** argv)
         return 1;
     }
     log.line("START telemetry line %s%s%s (requests in), telecontrol line %s%s%s (replies out), baud %d%s, "
-             "config %s, faults: %s",
+             "config %s, faults: %s%s",
              telemetry.device.c_str(), telemetry.link.empty() ? "" : " as ", telemetry.link.c_str(),
              telecontrol.device.c_str(), telecontrol.link.empty() ? "" : " as ", telecontrol.link.c_str(), o.baud,
-             o.pace ? " paced" : "", devices || o.no_config ? "none" : o.config.c_str(), fault_text(o.faults).c_str());
+             o.pace ? " paced" : "", devices || o.no_config ? "none" : o.config.c_str(), fault_text(o.faults).c_str(),
+             o.hold_replies ? ", every reply held until SIGUSR1" : "");
     Simulator sim(o, telemetry, telecontrol, log, pcap);
     std::printf("scomm-sim: ready telecontrol=%s telemetry=%s baud=%d\n", telecontrol.name().c_str(),
                 telemetry.name().c_str(), o.baud);
     std::fflush(stdout);
-    return sim.run(g_stop);
+    return sim.run(g_stop, g_releases);
 }

@@ -3,6 +3,7 @@
 #include "Text.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,8 +11,12 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +27,55 @@ namespace {
 constexpr int kFirstPortBase = 10000;
 constexpr int kSlotPorts = 250;  // a domain's ports: offsets 0..11 plus 2 per participant
 constexpr int kSlots = 90;       // up to 32500, below the kernel's ephemeral ports
+
+// Ports collide within a network namespace, and /tmp is not always one
+// with it: a chroot or a root of another release (a Debian 13 root on this
+// machine's network) has a /tmp of its own, whose lock files this process
+// never sees. Both sides then took the same slot and answered each other's
+// requests. So a slot is also claimed by a name in the abstract socket
+// namespace, which is the network namespace's own, and released with the
+// process like the lock.
+int claim_abstract_name(int slot)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = "tavik-rtps-slot-" + std::to_string(slot);
+    std::memcpy(address.sun_path + 1, name.data(), name.size());  // sun_path[0] 0: abstract
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A bus already on the port base whose processes claimed it some other way
+// (older test programs, left over from a run that was killed): the unicast
+// discovery ports of its first participants, which every participant sends
+// its announcements to, are bound.
+bool discovery_ports_free(int port_base)
+{
+    for (int participant = 0; participant < 4; ++participant) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            return true;  // nothing to tell by
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(static_cast<uint16_t>(port_base + 10 + 2 * participant));
+        const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (!bound) {
+            return false;
+        }
+    }
+    return true;
+}
 
 int claim_slot()
 {
@@ -36,8 +90,17 @@ int claim_slot()
         if (fd < 0) {
             continue;
         }
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            return kFirstPortBase + slot * kSlotPorts;  // fd stays open: the claim lasts
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            continue;
+        }
+        const int name = claim_abstract_name(slot);
+        const int port_base = kFirstPortBase + slot * kSlotPorts;
+        if (name >= 0 && discovery_ports_free(port_base)) {
+            return port_base;  // both descriptors stay open: the claim lasts
+        }
+        if (name >= 0) {
+            ::close(name);
         }
         ::close(fd);
     }

@@ -13,7 +13,11 @@ namespace tavik_test {
 
 // Claims a free port base for the life of this process and returns it: one
 // of 90 slots of 250 ports from 10000 on, held by an advisory lock on a
-// file, released by the kernel when the process ends. Same value on every call.
+// file and a name in the network namespace's abstract sockets (a root with
+// a /tmp of its own on the same network claims by the name too), released
+// by the kernel when the process ends; a slot whose first discovery ports
+// are bound is in use by a bus that claimed it otherwise and is passed
+// over. Same value on every call.
 int rtps_port_base();
 
 // Writes `target`: the Fast DDS profile `source` (empty: none) with this

@@ -141,6 +141,22 @@ void Rig::wait_quiet(int quiet_ms, const std::string& log_name) const
     }
 }
 
+// "HOLD ..." when a reply is held; its TX line, once written, ends in "[held, released]".
+int Rig::held_replies(const std::string& log_name) const
+{
+    const std::string log = sim_log(log_name);
+    return occurrences(log, " HOLD ") - occurrences(log, " [held, released] | ");
+}
+
+bool Rig::release_held_replies(int wait_ms, const std::string& log_name)
+{
+    if (held_replies(log_name) == 0) {
+        return true;
+    }
+    sim_->signal(SIGUSR1);
+    return tavik_test::eventually([&] { return held_replies(log_name) == 0; }, wait_ms);
+}
+
 std::vector<PeerRun> Rig::peers(const std::vector<std::vector<std::string>>& runs, int wait_ms)
 {
     std::vector<std::unique_ptr<Child>> children;

@@ -61,6 +61,12 @@ public:
     // rejected frame), so that nothing is still queued at the service.
     void wait_quiet(int quiet_ms = 1200, const std::string& log_name = "sim.log") const;
 
+    // --hold-replies: the replies the simulator holds, and lets out on
+    // SIGUSR1. Lets out every one held and waits (within wait_ms) until it
+    // has been written; false if one was not. Nothing held: true at once.
+    int held_replies(const std::string& log_name = "sim.log") const;
+    bool release_held_replies(int wait_ms, const std::string& log_name = "sim.log");
+
     PeerRun peer(const std::vector<std::string>& args, int wait_ms);
     // Several peers at once (each its own participant), waited for together.
     std::vector<PeerRun> peers(const std::vector<std::vector<std::string>>& runs, int wait_ms);

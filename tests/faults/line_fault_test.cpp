@@ -3,11 +3,13 @@
 // is checked: the service stays up, prints one line per rejected reply,
 // counts what it saw, and no request waits longer than the reply wait allows.
 #include "FaultRig.h"
+#include "RtpsIsolation.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 namespace {
@@ -57,8 +59,13 @@ const LineFault kCases[] = {
     // Within the wait: served as usual.
     {"DelayWithinWait", {"--delay", "40"}, Outcome::answered, "", "", true, 3, 2, 100 + 40},
     // Past the wait. One request at a time: a late reply would be taken as
-    // the answer to a request already waiting.
-    {"DelayPastWait", {"--delay", "150"}, Outcome::silent, "", "", true, 1, 1, 0, true},
+    // the answer to a request already waiting. 150 ms alone is past the
+    // 100 ms only if the service is never 50 ms late: a service the machine
+    // schedules late finds the reply there when it looks and takes it, as
+    // it should. So the unit holds each reply until the service has ended
+    // its wait (the test lets it out then); the late reply then lies in the
+    // service's input until the next request discards it.
+    {"DelayPastWait", {"--delay", "150", "--hold-replies"}, Outcome::silent, "", "", true, 1, 1, 0, true},
     // A rejected frame: reading goes on until 0.5 s of silence.
     {"CorruptChecksum",
      {"--corrupt-checksum"},
@@ -127,6 +134,16 @@ std::vector<std::string> lines_of(const std::string& text)
     return lines;
 }
 
+// What a peer run says it sent: "request-telemetry: 2 requests sent (1
+// repeat ...)" (a query unanswered for 2 s is asked again); a command is
+// sent once.
+int requests_sent(const PeerRun& r)
+{
+    const std::string said = "request-telemetry: ";
+    const size_t at = r.err.find(said);
+    return at == std::string::npos ? 1 : std::max(1, std::atoi(r.err.c_str() + at + said.size()));
+}
+
 class LineFaults : public ::testing::TestWithParam<LineFault> { };
 
 TEST_P(LineFaults, ServiceStaysUpReportsAndCountsEachReply)
@@ -141,6 +158,8 @@ TEST_P(LineFaults, ServiceStaysUpReportsAndCountsEachReply)
     // longer: a request is then lost, or delivered late. What the unit saw
     // decides what is due; a kind the unit never saw is sent again.
     int replies = 0;
+    int sent = 0;            // requests the peers sent
+    std::string peer_lines;  // what they said (other services, other readers)
     for (int round = 0; round < 3; ++round) {
         std::vector<std::vector<std::string>> runs;
         if (rig.received_count("telemetry-query") == 0) {
@@ -159,12 +178,21 @@ TEST_P(LineFaults, ServiceStaysUpReportsAndCountsEachReply)
             for (const auto& run : runs) {
                 results.push_back(rig.peer(run, 20000));
                 rig.wait_quiet();
+                // A held reply goes out once the service has ended the wait
+                // of its request: the statistics line is printed under the
+                // request lock, so after the request the unit got.
+                if (rig.held_replies() > 0) {
+                    ASSERT_FALSE(rig.statistics().empty()) << rig.service().out();
+                    ASSERT_TRUE(rig.release_held_replies(5000)) << rig.sim_log();
+                }
             }
         } else {
             results = rig.peers(runs, 20000);
         }
         for (const PeerRun& r : results) {
             replies += r.replies;
+            sent += requests_sent(r);
+            peer_lines += r.err;
         }
         rig.wait_quiet();
     }
@@ -172,11 +200,20 @@ TEST_P(LineFaults, ServiceStaysUpReportsAndCountsEachReply)
     const int n = rig.received_count("command");
     ASSERT_GE(q, 1) << rig.sim_log();
     ASSERT_GE(n, 1) << rig.sim_log();
+    // Each run sends its request once: more at the unit came from a peer of
+    // another bus, which every count below would then blame on the service.
+    const int at_unit = static_cast<int>(rig.received().size());
+    ASSERT_LE(at_unit, sent) << "requests this test did not send reached the service: another bus on port base "
+                             << tavik_test::rtps_port_base() << "?\n"
+                             << rig.sim_log() << "peers:\n"
+                             << peer_lines;
 
     const auto stats = rig.statistics();
     ASSERT_FALSE(stats.empty()) << rig.service().out();
     const std::string err = rig.service().err();
-    SCOPED_TRACE("stderr:\n" + err + "stdout:\n" + rig.service().out());
+    // Every request and reply with its time, as the unit saw them.
+    SCOPED_TRACE("stderr:\n" + err + "stdout:\n" + rig.service().out() + "unit:\n" + rig.sim_log() + "peers:\n" +
+                 peer_lines);
     std::printf("%s: unit saw %d queries and %d commands, %d telemetry replies on the bus, %d stderr lines\n", c.name,
                 q, n, replies, static_cast<int>(lines_of(err).size()));
 

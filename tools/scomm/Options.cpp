@@ -49,6 +49,9 @@ const Group kUplink{"Uplink queue (answers to the uplink-command query 0x4B, in 
 const Group kFaults{"Faults (applied to every reply, or with --fault-rate to that share of replies)", ""};
 const Group kLog{"Log (one line per frame received or sent, noise, and faults applied)", ""};
 const Group* const kGroups[] = {&kLines, &kUplink, &kFaults, &kLog};
+// Taken on the command line but not in --help (nor the manual page): hooks
+// for the tests, documented in tools/README.md.
+const Group kTestHooks{"Test hooks", ""};
 
 // --help as the program has always printed it: the head, each group with its
 // options in a column of 28, the replies and the telemetry layout.
@@ -179,6 +182,9 @@ public:
             }
             f.delay_ms = static_cast<int>(ms);
         });
+        flag(kTestHooks, "--hold-replies",
+             "hold every reply (after any --delay) until the simulator\nis sent SIGUSR1, which lets out all held",
+             o.hold_replies);
         flag(kFaults, "--corrupt-checksum", "wrong sum octet", f.corrupt_checksum);
         flag(kFaults, "--unknown-type", "answer with frame type 0x3C", f.unknown_type);
         value(kFaults, "--garbage", "N", "N noise octets (no sync pair) before the frame", [&f](const std::string& v) {

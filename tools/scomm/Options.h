@@ -25,6 +25,9 @@ struct Options {
     std::vector<scomm::Octets> uplinks;
     std::string uplink_file;
     scomm::FaultOptions faults;
+    // Every reply, after any --delay, waits for SIGUSR1 before it goes out:
+    // a test lets it out once the service's wait is known to be over.
+    bool hold_replies = false;
     std::string log_file;
     std::string pcap_file;
     bool quiet = false;

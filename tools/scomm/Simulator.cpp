@@ -359,7 +359,8 @@ void Simulator::reply(Frame answer, Clock::time_point at)
                   answer.data.size());
     const std::string fields = scomm::describe(answer);
     const std::string line = head + (fields.empty() ? "" : " " + fields) + (f.any() ? " [" + f.text() + "]" : "") +
-        noise + " | " + to_hex(frame);
+        noise + (o_.hold_replies ? " [held, released]" : "") + " | " + to_hex(frame);
+    const size_t queued_before = tx_queue_.size();
     Clock::time_point due = at + std::chrono::milliseconds(f.delay_ms);
     if (f.garbage > 0) {
         Octets g = plan_.garbage(static_cast<size_t>(f.garbage));
@@ -377,6 +378,40 @@ void Simulator::reply(Frame answer, Clock::time_point at)
                  i == 0 && f.garbage > 0);
         from = to;
     }
+    if (o_.hold_replies) {
+        // Its noise, pieces and frame: the items queued for it.
+        for (size_t i = queued_before; i < tx_queue_.size(); ++i) {
+            tx_queue_[i].held = true;
+        }
+        ++held_replies_;
+        log_.line("HOLD %s until SIGUSR1", name);
+    }
+}
+
+void Simulator::release_held(Clock::time_point now)
+{
+    // What was due meanwhile goes from now, with the pieces of a split reply
+    // as far apart as before; paced, each item still after the one before it.
+    Clock::duration late{0};
+    for (const TxItem& it : tx_queue_) {
+        if (it.held) {
+            late = std::max(late, now - it.burst.start);
+            break;
+        }
+    }
+    Clock::time_point line_free = now;
+    for (TxItem& it : tx_queue_) {
+        if (it.held) {
+            it.held = false;
+            it.burst.start = std::max(it.burst.start + late, o_.pace ? line_free : now);
+        }
+        line_free = it.burst.end(line_);
+    }
+    if (o_.pace) {
+        tx_line_free_ = std::max(tx_line_free_, line_free);
+    }
+    log_.line("RELEASE %zu held replies", held_replies_);
+    held_replies_ = 0;
 }
 
 void Simulator::schedule(Octets octets, Clock::time_point due, std::string log, bool joins_previous)
@@ -419,6 +454,9 @@ bool Simulator::write_due(Clock::time_point now, bool& blocked)
     blocked = false;
     while (!tx_queue_.empty()) {
         TxItem& it = tx_queue_.front();
+        if (it.held) {
+            return true;
+        }
         // Paced: the octets whose wire time is over, whatever the group.
         const size_t due = o_.pace ? it.burst.due(line_, now) : now < it.burst.start ? 0 : it.octets.size();
         if (due <= it.sent) {
@@ -482,7 +520,7 @@ bool Simulator::arm(Clock::time_point at)
     return true;
 }
 
-int Simulator::run(const std::atomic<int>& stop)
+int Simulator::run(const std::atomic<int>& stop, const std::atomic<int>& releases)
 {
     if (timer_ < 0) {
         fail("timerfd_create: %s", std::strerror(errno));
@@ -498,12 +536,18 @@ int Simulator::run(const std::atomic<int>& stop)
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGUSR1);
     sigprocmask(SIG_BLOCK, &stop_signals, &wait_mask);
     sigdelset(&wait_mask, SIGINT);
     sigdelset(&wait_mask, SIGTERM);
+    sigdelset(&wait_mask, SIGUSR1);
 
     while (stop.load() == 0) {
         Clock::time_point now = Clock::now();
+        if (const int r = releases.load(); r != releases_taken_) {
+            releases_taken_ = r;
+            release_held(now);
+        }
         while (!pending_.empty() && pending_.front().due <= now) {
             const Pending p = std::move(pending_.front());
             pending_.pop_front();
@@ -529,7 +573,7 @@ int Simulator::run(const std::atomic<int>& stop)
             wake = std::min(wake, pending_.front().due);
         }
         Clock::time_point last_group = Clock::time_point::max();
-        if (!tx_queue_.empty() && !blocked) {
+        if (!tx_queue_.empty() && !blocked && !tx_queue_.front().held) {
             const TxItem& it = tx_queue_.front();
             const Clock::time_point release = next_release(it);
             if (o_.pace && it.sent + release_.group() >= it.octets.size()) {

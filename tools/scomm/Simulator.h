@@ -28,8 +28,9 @@ public:
     Simulator& operator=(const Simulator&) = delete;
 
     // Until `stop` is set (by SIGINT/SIGTERM, which are taken only while the
-    // simulator waits): 0 then, 1 when a line failed.
-    int run(const std::atomic<int>& stop);
+    // simulator waits): 0 then, 1 when a line failed. Each change of
+    // `releases` (SIGUSR1, taken likewise) lets out the replies held then.
+    int run(const std::atomic<int>& stop, const std::atomic<int>& releases);
 
 private:
     // Octets on their way out: with pacing, octet k leaves once it has had
@@ -39,6 +40,7 @@ private:
         size_t sent = 0;
         Burst burst;
         std::vector<std::string> logs;  // written when the last octet has gone
+        bool held = false;              // --hold-replies: not before the next release
     };
     // A received event waits until the line would have delivered its last octet.
     struct Pending {
@@ -94,6 +96,8 @@ private:
     // `joins_previous`: unpaced, sent in the same write as the item before it.
     void schedule(scomm::Octets octets, Clock::time_point due, std::string log, bool joins_previous = false);
     bool write_due(Clock::time_point now, bool& blocked);
+    // --hold-replies: what is held goes out from `now`, in order.
+    void release_held(Clock::time_point now);
     // When the front item may write next.
     Clock::time_point next_release(const TxItem& it) const;
     bool spin_until(Clock::time_point at);
@@ -122,6 +126,8 @@ private:
     std::deque<Pending> pending_;
     std::deque<TxItem> tx_queue_;
     Clock::time_point tx_line_free_{};
+    int releases_taken_ = 0;   // SIGUSR1s acted on
+    size_t held_replies_ = 0;  // replies held since the last release
 
     scomm::BitNoise rx_noise_;
     scomm::BitNoise tx_noise_;

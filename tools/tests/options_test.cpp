@@ -65,6 +65,7 @@ TEST(Options, EachOptionSetsWhatItSays)
         {{"--no-answer"}, [](const Options& o) { return o.faults.no_answer; }},
         {{"--delay", "0"}, [](const Options& o) { return o.faults.delay_ms == 0; }},
         {{"--delay", "600000"}, [](const Options& o) { return o.faults.delay_ms == 600000; }},
+        {{"--hold-replies"}, [](const Options& o) { return o.hold_replies; }},
         {{"--corrupt-checksum"}, [](const Options& o) { return o.faults.corrupt_checksum; }},
         {{"--unknown-type"}, [](const Options& o) { return o.faults.unknown_type; }},
         {{"--garbage", "4096"}, [](const Options& o) { return o.faults.garbage == 4096; }},
