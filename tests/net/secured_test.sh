@@ -86,43 +86,13 @@ intruders_got_nothing() {
     echo "$1: the intruder read nothing, $(sed -n 's/sent=\([0-9]*\).*/\1/p' "$RUN/commander.out") commands reached nothing"
 }
 
-# exchanges WHAT CREDENTIALS TELECOMMAND: the four exchanges through fresh
-# peers with CREDENTIALS/peer.xml; the request-command reply must be
-# TELECOMMAND (hex, lower case). The unit's log is kept whole (the
-# intruders' checks read it): what reaches the unit now is counted past what
-# it held before.
-exchanges() {
-    : > "$RUN/peer.out"
-    commands_before=$(grep -c "RX command 0x1E .*cmd=0A 0B 0C" "$RUN/sim.log")
-    downlinks_before=$(grep -c "RX downlink" "$RUN/sim.log")
-    use_profiles "$2/peer.xml"
-    peer --json --timeout 20000 request-telemetry || fail "$1: request-telemetry exited $?"
-    grep -q '"type":"telemetry","length":40,' "$RUN/peer.out" || fail "$1: no 40-octet telemetry reply"
-    peer --json --timeout 20000 request-command || fail "$1: request-command exited $?"
-    grep -q "\"type\":\"command\",\"length\":5,\"payload\":\"$3\"" "$RUN/peer.out" ||
-        fail "$1: uplinked telecommand $3 not passed on"
-    peer --json --timeout 20000 command 0A 0B 0C || fail "$1: command exited $?"
-    peer --json --timeout 20000 telemetry --pattern || fail "$1: telemetry exited $?"
-    wait_lines "$RUN/sim.log" "RX command 0x1E .*cmd=0A 0B 0C" $((commands_before + 1)) 50 ||
-        fail "$1: the command did not reach the unit"
-    wait_lines "$RUN/sim.log" "RX downlink" $((downlinks_before + 1)) 50 || fail "$1: the downlink frame did not reach the unit"
-    echo "$1: the four exchanges"
-}
-
-# start_server NAME PROFILES: server NAME of PROFILES; its pid in SERVER_PID.
-start_server() {
-    (on_host "$NET-servers" env -u FASTRTPS_DEFAULT_PROFILES_FILE -u FASTDDS_DEFAULT_PROFILES_FILE \
-        fast-discovery-server -x "$1@$2" > "$RUN/$1.out" 2>&1) &
-    SERVER_PID=$!
-    EXTRA_PIDS="$EXTRA_PIDS $SERVER_PID"
-    wait_for "$RUN/$1.out" "Server is running" 100 || fail "discovery server $1 did not start"
-}
-
 # ---- Secured, fixed unicast peers: the four exchanges.
 use_profiles "$RUN/creds-fixed-peers.xml/service.xml"
 start_session --uplink 1801C02A00
 intruders fixed-peers.xml 10
-exchanges "secured fixed peers" "$RUN/creds-fixed-peers.xml" 1801c02a00
+use_profiles "$RUN/creds-fixed-peers.xml/peer.xml"
+exchanges "secured fixed peers" 1801c02a00
+echo "secured fixed peers: the four exchanges"
 intruders_got_nothing "secured fixed peers"
 stop_session
 
@@ -136,13 +106,16 @@ if [ -n "$SECURE_SERVERS" ]; then
     use_profiles "$CREDS/service.xml"
     start_session --uplink 1801C02A00 --uplink 1802C02B00
     intruders discovery-client.xml 10
-    exchanges "secured discovery servers" "$CREDS" 1801c02a00
+    use_profiles "$CREDS/peer.xml"
+    exchanges "secured discovery servers" 1801c02a00
+    echo "secured discovery servers: the four exchanges through both servers"
     intruders_got_nothing "secured discovery servers"
 
     kill -TERM "$PRIMARY_PID"
     wait "$PRIMARY_PID"
     intruders discovery-client.xml 10
-    exchanges "secured discovery servers, the primary stopped: through the backup alone" "$CREDS" 1802c02b00
+    exchanges "secured discovery servers, the primary stopped" 1802c02b00
+    echo "secured discovery servers: the four exchanges through the backup alone"
     intruders_got_nothing "secured discovery servers, the primary stopped"
     stop_session
     echo "PASS"
