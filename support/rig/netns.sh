@@ -12,6 +12,8 @@
 #   on_host "$NET-NAME" ...   (session.sh) a command on a host
 #   net_unit_and_peer PROFILE two hosts, "unit" (SERVICE_HOST) and "peer"
 #                             (PEER_HOST), the bus over the UDP PROFILE
+#   start_server NAME PROFILES  Discovery Server NAME (a participant profile
+#                             of PROFILES) on host "servers"; pid in SERVER_PID
 
 NET=tv$$
 NET_HOSTS=
@@ -68,6 +70,14 @@ net_unit_and_peer() {
     # own is not needed: the namespaces see no other participant.
     cp "$1" "$RUN/profiles.xml"
     use_profiles "$RUN/profiles.xml"
+}
+
+start_server() {
+    (on_host "$NET-servers" env -u FASTRTPS_DEFAULT_PROFILES_FILE -u FASTDDS_DEFAULT_PROFILES_FILE \
+        fast-discovery-server -x "$1@$2" > "$RUN/$1.out" 2>&1) &
+    SERVER_PID=$!
+    EXTRA_PIDS="$EXTRA_PIDS $SERVER_PID"
+    wait_for "$RUN/$1.out" "Server is running" 100 || fail "discovery server $1 did not start"
 }
 
 net_no_multicast() {

@@ -94,6 +94,28 @@ peer() {
     (on_host "$PEER_HOST" "$PEER" "$@") >> "$RUN/peer.out" 2>> "$RUN/peer.err"
 }
 
+# exchanges WHAT TELECOMMAND: the four exchanges through fresh tavik-peer
+# runs (each a new participant) with the profiles in use; the
+# request-command reply must be TELECOMMAND (hex, lower case). WHAT names
+# the case in a failure. The unit's log stays whole (a test may read it
+# after): what reaches the unit now is counted past what it held before.
+exchanges() {
+    : > "$RUN/peer.out"
+    _commands_before=$(grep -c "RX command 0x1E .*cmd=0A 0B 0C" "$RUN/sim.log")
+    _downlinks_before=$(grep -c "RX downlink" "$RUN/sim.log")
+    peer --json --timeout 20000 request-telemetry || fail "$1: request-telemetry exited $?"
+    grep -q '"type":"telemetry","length":40,' "$RUN/peer.out" || fail "$1: no 40-octet telemetry reply"
+    peer --json --timeout 20000 request-command || fail "$1: request-command exited $?"
+    grep -q "\"type\":\"command\",\"length\":5,\"payload\":\"$2\"" "$RUN/peer.out" ||
+        fail "$1: uplinked telecommand $2 not passed on"
+    peer --json --timeout 20000 command 0A 0B 0C || fail "$1: command exited $?"
+    peer --json --timeout 20000 telemetry --pattern || fail "$1: telemetry exited $?"
+    wait_lines "$RUN/sim.log" "RX command 0x1E .*cmd=0A 0B 0C" $((_commands_before + 1)) 50 ||
+        fail "$1: the command did not reach the unit"
+    wait_lines "$RUN/sim.log" "RX downlink" $((_downlinks_before + 1)) 50 ||
+        fail "$1: the downlink frame did not reach the unit"
+}
+
 # stop_service: SIGTERM; the service must end with status 0.
 stop_service() {
     kill -TERM "$SERVICE_PID"

@@ -42,31 +42,6 @@ edited() {
     grep -q '>192\.0\.2\.' "$RUN/$1" && fail "example address left in $1"
 }
 
-# start_server NAME: server NAME of discovery-server.xml; its pid in SERVER_PID.
-start_server() {
-    (on_host "$NET-servers" env -u FASTRTPS_DEFAULT_PROFILES_FILE -u FASTDDS_DEFAULT_PROFILES_FILE \
-        fast-discovery-server -x "$1@$RUN/discovery-server.xml" > "$RUN/$1.out" 2>&1) &
-    SERVER_PID=$!
-    EXTRA_PIDS="$EXTRA_PIDS $SERVER_PID"
-    wait_for "$RUN/$1.out" "Server is running" 100 || fail "discovery server $1 did not start"
-}
-
-# exchanges TELECOMMAND: the four exchanges through fresh peers; the
-# request-command reply must be TELECOMMAND (hex, lower case).
-exchanges() {
-    : > "$RUN/peer.out"
-    : > "$RUN/sim.log"
-    peer --json --timeout 20000 request-telemetry || fail "request-telemetry exited $?"
-    grep -q '"type":"telemetry","length":40,' "$RUN/peer.out" || fail "no 40-octet telemetry reply"
-    peer --json --timeout 20000 request-command || fail "request-command exited $?"
-    grep -q "\"type\":\"command\",\"length\":5,\"payload\":\"$1\"" "$RUN/peer.out" ||
-        fail "uplinked telecommand $1 not passed on"
-    peer --json --timeout 20000 command 0A 0B 0C || fail "command exited $?"
-    peer --json --timeout 20000 telemetry --pattern || fail "telemetry exited $?"
-    wait_for "$RUN/sim.log" "RX command 0x1E .*cmd=0A 0B 0C" 50 || fail "the command did not reach the unit"
-    wait_for "$RUN/sim.log" "RX downlink" 50 || fail "the downlink frame did not reach the unit"
-}
-
 # Replies the streaming peer has printed so far.
 streamed() {
     grep -c '"type":"telemetry"' "$RUN/stream.out"
@@ -84,12 +59,12 @@ UPLINKS='--uplink 1801C02A00 --uplink 1802C02B00'
 # ---- Discovery Servers
 edited discovery-server.xml
 edited discovery-client.xml
-start_server primary
+start_server primary "$RUN/discovery-server.xml"
 PRIMARY_PID=$SERVER_PID
-start_server backup
+start_server backup "$RUN/discovery-server.xml"
 use_profiles "$RUN/discovery-client.xml"
 start_session $UPLINKS
-exchanges 1801c02a00
+exchanges "discovery server" 1801c02a00
 echo "discovery server: the four exchanges through both servers"
 
 # A peer on the bus from before the primary stops: its requests go on being
@@ -109,7 +84,7 @@ wait "$STREAM_PID"
 echo "discovery server: $at_stop replies before the primary stopped, $(streamed) in all"
 
 # New peers, found through the backup alone.
-exchanges 1802c02b00
+exchanges "discovery server, the backup alone" 1802c02b00
 echo "discovery server: the four exchanges through the backup alone"
 no_multicast_sent "the discovery servers"
 stop_session
@@ -118,7 +93,7 @@ stop_session
 edited fixed-peers.xml
 use_profiles "$RUN/fixed-peers.xml"
 start_session $UPLINKS
-exchanges 1801c02a00
+exchanges "fixed peers" 1801c02a00
 echo "fixed peers: the four exchanges"
 no_multicast_sent "fixed peers"
 stop_session

@@ -7,14 +7,19 @@
 # commands as Quenta_Node. nftables drop all multicast.
 #   fixed-peers.xml with credentials: the peer's four exchanges are served;
 #     the intruder reads nothing and commands nothing.
-#   discovery-client.xml with credentials, servers without: the intruder
-#     reads nothing and commands nothing. Fast DDS 2.9 has no secure
-#     discovery server (it came with 2.10): its clients learn of each other
-#     from the servers but never authenticate each other, so the
-#     authenticated peer is not served either (or Fast DDS aborts it on an
-#     assertion); this is checked, so that the
-#     README's advice (fixed peers for a secured bus without multicast)
-#     is revisited when it changes.
+#   discovery-client.xml with credentials:
+#     Fast DDS 2.10 and later (Debian 13): the servers are secured too, each
+#     with its own identity (make-credentials --servers). The same as with
+#     fixed peers, through both servers; then the primary stopped: new peers
+#     (each tavik-peer run is a new participant) are found through the
+#     backup alone, and the intruder still reads and commands nothing.
+#     Fast DDS 2.9 (Debian 12), servers without credentials: the intruder
+#     reads nothing and commands nothing. 2.9 has no secure discovery
+#     server (it came with 2.10): its clients learn of each other from the
+#     servers but never authenticate each other, so the authenticated peer
+#     is not served either (or Fast DDS aborts it on an assertion); this is
+#     checked, so that the README's advice for 2.9 (fixed peers for a
+#     secured bus without multicast) is revisited when it changes.
 #   secured_test.sh SCOMM_SIM TAVIK_SERVICE TAVIK_PEER PROFILES_DIR MAKE_CREDENTIALS
 #                   BUS_CONSOLE BUS_PROBE FASTDDS_VERSION
 set -u
@@ -49,9 +54,14 @@ for f in fixed-peers.xml discovery-client.xml discovery-server.xml; do
     sed -e 's|>192\.0\.2\.[12]<|>10.231.0.3<|' \
         -e 's|>192\.0\.2\.10<|>10.231.0.1<|; s|>192\.0\.2\.20<|>10.231.0.2<|' "$PROFILES/$f" > "$RUN/$f"
 done
-for f in fixed-peers.xml discovery-client.xml; do
-    "$MAKE_CREDENTIALS" --profile "$RUN/$f" "$RUN/creds-$f" 2 > /dev/null || fail "make-credentials --profile $f"
-done
+case "$FASTDDS_VERSION" in
+2.9 | 2.9.*) SECURE_SERVERS= ;;
+*) SECURE_SERVERS=yes ;;
+esac
+"$MAKE_CREDENTIALS" --profile "$RUN/fixed-peers.xml" "$RUN/creds-fixed-peers.xml" 2 > /dev/null ||
+    fail "make-credentials --profile fixed-peers.xml"
+"$MAKE_CREDENTIALS" --profile "$RUN/discovery-client.xml" ${SECURE_SERVERS:+--servers "$RUN/discovery-server.xml"} \
+    "$RUN/creds-discovery-client.xml" 2 > /dev/null || fail "make-credentials --profile discovery-client.xml"
 
 # intruders PROFILE SECONDS: the console and the commander, plain PROFILE.
 intruders() {
@@ -81,52 +91,59 @@ use_profiles "$RUN/creds-fixed-peers.xml/service.xml"
 start_session --uplink 1801C02A00
 intruders fixed-peers.xml 10
 use_profiles "$RUN/creds-fixed-peers.xml/peer.xml"
-peer --json --timeout 20000 request-telemetry || fail "request-telemetry exited $?"
-grep -q '"type":"telemetry","length":40,' "$RUN/peer.out" || fail "no 40-octet telemetry reply"
-peer --json --timeout 20000 request-command || fail "request-command exited $?"
-grep -q '"type":"command","length":5,"payload":"1801c02a00"' "$RUN/peer.out" || fail "uplinked telecommand not passed on"
-peer --json --timeout 20000 command 0A 0B 0C || fail "command exited $?"
-peer --json --timeout 20000 telemetry --pattern || fail "telemetry exited $?"
-wait_for "$RUN/sim.log" "RX command 0x1E .*cmd=0A 0B 0C" 50 || fail "the command did not reach the unit"
-wait_for "$RUN/sim.log" "RX downlink" 50 || fail "the downlink frame did not reach the unit"
+exchanges "secured fixed peers" 1801c02a00
 echo "secured fixed peers: the four exchanges"
 intruders_got_nothing "secured fixed peers"
 stop_session
 
 # ---- Secured clients of the Discovery Servers.
-for s in primary backup; do
-    (on_host "$NET-servers" env -u FASTRTPS_DEFAULT_PROFILES_FILE -u FASTDDS_DEFAULT_PROFILES_FILE \
-        fast-discovery-server -x "$s@$RUN/discovery-server.xml" > "$RUN/$s.out" 2>&1) &
-    EXTRA_PIDS="$EXTRA_PIDS $!"
-    wait_for "$RUN/$s.out" "Server is running" 100 || fail "discovery server $s did not start"
-done
+CREDS="$RUN/creds-discovery-client.xml"
+if [ -n "$SECURE_SERVERS" ]; then
+    # Both servers secured, each with its own identity.
+    start_server primary "$CREDS/servers.xml"
+    PRIMARY_PID=$SERVER_PID
+    start_server backup "$CREDS/servers.xml"
+    use_profiles "$CREDS/service.xml"
+    start_session --uplink 1801C02A00 --uplink 1802C02B00
+    intruders discovery-client.xml 10
+    use_profiles "$CREDS/peer.xml"
+    exchanges "secured discovery servers" 1801c02a00
+    echo "secured discovery servers: the four exchanges through both servers"
+    intruders_got_nothing "secured discovery servers"
+
+    kill -TERM "$PRIMARY_PID"
+    wait "$PRIMARY_PID"
+    intruders discovery-client.xml 10
+    exchanges "secured discovery servers, the primary stopped" 1802c02b00
+    echo "secured discovery servers: the four exchanges through the backup alone"
+    intruders_got_nothing "secured discovery servers, the primary stopped"
+    stop_session
+    echo "PASS"
+    exit 0
+fi
+
+start_server primary "$RUN/discovery-server.xml"
+start_server backup "$RUN/discovery-server.xml"
 : > "$RUN/sim.log"
 : > "$RUN/peer.out"
-use_profiles "$RUN/creds-discovery-client.xml/service.xml"
+use_profiles "$CREDS/service.xml"
 start_session --uplink 1801C02A00
 intruders discovery-client.xml 8
-use_profiles "$RUN/creds-discovery-client.xml/peer.xml"
+use_profiles "$CREDS/peer.xml"
 peer --json --timeout 10000 request-telemetry
 status=$?
-case "$FASTDDS_VERSION" in
-2.9 | 2.9.*)
-    # Status 1: no reply; 134: Fast DDS aborted on an assertion in its
-    # security manager (protecting a message with no authenticated receiver).
-    [ "$status" -ne 0 ] || fail "Fast DDS $FASTDDS_VERSION: the authenticated peer was served through the servers: secure discovery servers work now, see the README"
-    echo "secured discovery server: Fast DDS $FASTDDS_VERSION, the authenticated peer is not served (status $status; no secure discovery server before 2.10)"
-    ;;
-*)
-    echo "secured discovery server: Fast DDS $FASTDDS_VERSION, request-telemetry status $status (0: served)"
-    ;;
-esac
+# Status 1: no reply; 134: Fast DDS aborted on an assertion in its security
+# manager (protecting a message with no authenticated receiver).
+[ "$status" -ne 0 ] || fail "Fast DDS $FASTDDS_VERSION: the authenticated peer was served through the servers: secure discovery servers work now, see the README"
+echo "secured discovery server: Fast DDS $FASTDDS_VERSION, the authenticated peer is not served (status $status; no secure discovery server before 2.10)"
 intruders_got_nothing "secured discovery server"
 kill -TERM "$SERVICE_PID"
 wait "$SERVICE_PID"
 status=$?
 SERVICE_PID=
-case "$FASTDDS_VERSION:$status" in
-*:0) ;;
-2.9*:134) echo "secured discovery server: Fast DDS $FASTDDS_VERSION aborted tavik-service at its stop (the same assertion)" ;;
+case "$status" in
+0) ;;
+134) echo "secured discovery server: Fast DDS $FASTDDS_VERSION aborted tavik-service at its stop (the same assertion)" ;;
 *) fail "tavik-service exit status $status on SIGTERM" ;;
 esac
 stop_session
