@@ -45,12 +45,12 @@ Krellix::Impl::Impl(uint32_t domain, uint16_t settle_ms, const std::string& name
     // for good: when a receiver that stopped taking (its port full) dies and
     // a new participant takes its place, the sender goes on pushing into the
     // dead port, and the new one is never served. A service restarted by its
-    // watchdog would be deaf to its peer in just that way. Fast DDS 3.1 serves
-    // the newcomer, but late: a console started right after another was
-    // killed took its first reply after 2.0 to 2.5 s over shared memory,
-    // 0.13 to 0.26 s over UDPv4, and round trips between two processes were
-    // no shorter over shared memory (tavik-bench floor, 2,000 of each
-    // request): UDPv4 on both.
+    // watchdog would be deaf to its peer in just that way (measured on 2.9: a
+    // console started right after another was killed took its first reply
+    // after 2.1 to 4.0 s, once not within 10 s). Fast DDS 3.1 serves the
+    // newcomer, but late: 1.6 to 2.7 s over shared memory, 0.12 to 0.64 s
+    // over UDPv4, and round trips between two processes were no shorter over
+    // shared memory (tavik-bench floor, 2,000 of each request): UDPv4 on both.
     if (qos.transport().use_builtin_transports && qos.transport().user_transports.empty()) {
         qos.transport().use_builtin_transports = false;
         qos.transport().user_transports.push_back(std::make_shared<krellix_detail::UDPv4TransportDescriptor>());
