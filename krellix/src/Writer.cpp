@@ -154,9 +154,10 @@ Krellix::Impl::Writer* Krellix::Impl::writer_locked(const std::string& topic, co
     // and the filter information added to each DATA submessage is not
     // counted when the writer decides whether to fragment, so a sample over
     // about 65,000 octets no longer fits its message ("Buffer too small").
-    // Fast DDS 3.1 shows neither, but off there too: with the partitions
-    // there is nothing for a writer's filter to hold back, and each message
-    // would carry the filter's result to every filtered reader.
+    // Neither was seen again with it undone (60 rounds of reader churn under
+    // ASan and the large-message test, on 2.9 and 3.1), which proves no fix:
+    // off on both, as with the partitions there is nothing for a writer's
+    // filter to hold back, and each message would carry its result.
     qos.writer_resource_limits().reader_filters_allocation.maximum = 0;
     // Readers acknowledge only on a heartbeat, and a sample a full reader
     // rejected is resent only after one: the default 3 s period would hold a
