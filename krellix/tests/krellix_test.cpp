@@ -338,8 +338,10 @@ TEST(KrellixDelivery, FieldsAndPayloadArriveIntact)
 }
 
 // A keep-latest writer keeps its latest messages after every reader has
-// them (so that no acknowledgment removes one): a reader that joins later
-// is still sent none of them, only what is published after it matched.
+// them on Fast DDS 2.9 (transient-local, so that no acknowledgment removes
+// one), none on 3.1: either way a volatile reader that joins later is sent
+// none of them, only what is published after it matched (LatestHistory has
+// the transient-local reader).
 TEST(KrellixDelivery, AReaderThatJoinsALatestWriterGetsNothingPublishedBefore)
 {
     LogCapture log;
