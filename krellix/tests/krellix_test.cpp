@@ -705,9 +705,10 @@ TEST(KrellixCallers, ALatestWriterCountsOnlyWhatWasNotAcknowledgedAtTheEnd)
     }
     bus.reset();
     ::kill(echo.pid(), SIGCONT);
-    EXPECT_EQ(log.count(std::string("krellix: ") + (KRELLIX_FASTDDS_MAJOR == 2 ? "up to " : "") +
-                        "3 messages on topic Command to Vorhal_Node not acknowledged within 500 ms of the end: dropped"),
-              1u)
+    EXPECT_EQ(
+        log.count(std::string("krellix: ") + (KRELLIX_FASTDDS_MAJOR == 2 ? "up to " : "") +
+                  "3 messages on topic Command to Vorhal_Node not acknowledged within 500 ms of the end: dropped"),
+        1u)
         << log.dump();
     EXPECT_EQ(echo.terminate(), 0);
 }

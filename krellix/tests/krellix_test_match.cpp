@@ -276,8 +276,7 @@ TEST_P(LatestHistory, AReaderJoiningLateIsSentWhatTheWritersDurabilityKeeps)
     qos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
     qos.durability().kind = c.durability;
     qos.history().kind = fdds::KEEP_ALL_HISTORY_QOS;
-    fdds::DataReader* reader =
-        t != nullptr && subscriber != nullptr ? subscriber->create_datareader(t, qos) : nullptr;
+    fdds::DataReader* reader = t != nullptr && subscriber != nullptr ? subscriber->create_datareader(t, qos) : nullptr;
     ASSERT_NE(reader, nullptr);
 
     if (c.matched) {
