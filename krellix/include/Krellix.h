@@ -3,8 +3,9 @@
 // Every topic carries one message type: source, dest, message_type, a payload of
 // at most 262144 octets, extra1, extra2 (strings of at most 255 characters).
 // QoS is that of a command bus: reliable, volatile (a process never receives what
-// was sent before it joined; keep-latest writers are transient-local so that no
-// acknowledgment removes a message, which a volatile reader sees alike); a writer either back-pressures (keep-all in a bounded
+// was sent before it joined; with Fast DDS 2.9 keep-latest writers are
+// transient-local so that no acknowledgment removes a message, which a volatile
+// reader sees alike); a writer either back-pressures (keep-all in a bounded
 // history, so a flood of requests meets back-pressure instead of being dropped) or
 // keeps the latest (so one slow listener cannot hold up a publisher), see Flow.
 // Fast DDS intraprocess delivery is switched off for the whole process (in 2.9 it
@@ -12,7 +13,7 @@
 // The transport is UDPv4 unless an XML profile chooses one (userTransports with
 // useBuiltinTransports false): Fast DDS 2.9's shared-memory transport goes on
 // sending into the port of a receiver that died full, never serving the
-// participant that takes its place.
+// participant that takes its place (3.1's serves it about 2 s late).
 #pragma once
 
 #include <cstdint>

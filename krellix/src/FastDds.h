@@ -102,6 +102,17 @@ void set_heartbeat_response_delay(ReaderQos& qos, const Duration& delay)
 {
     qos.reliable_reader_qos().times.heartbeatResponseDelay = delay;
 }
+// Keep-latest writers are transient-local on 2.9, so that no acknowledgment
+// removes a message from their history: a volatile writer of Fast DDS 2.9
+// removes each message once every reader has it, and when a reader that was
+// behind (resends to it queued on the writers' sending thread) leaves, that
+// removal runs inside the reader's unmatching with the writer's sender
+// locked, and waits for the sending thread, which waits for that sender: the
+// participant stops hearing anything for good (the benchmark's fan-out: 3 of
+// 11 rounds deaf). Messages then leave the history only to make room for a
+// new one, on the publishing thread. Volatile readers are sent none of that
+// history when they join; a transient-local one gets up to the latest 256.
+constexpr bool kLatestWritersTransientLocal = true;
 #else
 namespace rtps = eprosima::fastdds::rtps;
 using Duration = fdds::Duration_t;
@@ -142,6 +153,15 @@ void set_heartbeat_response_delay(ReaderQos& qos, const Duration& delay)
 {
     qos.reliable_reader_qos().times.heartbeat_response_delay = delay;
 }
+// Keep-latest writers are volatile on 3.1, as every other endpoint of the
+// bus: 3.1 does not stall when a reader that was behind leaves a volatile
+// writer (the stress command's leaving, stalled and killed readers, every
+// round passed), so an acknowledged message leaves the history at once. A
+// reader that joins gets none of the messages before it, whatever
+// durability it asks (a transient-local one is not matched, and reported),
+// the history holds only what is not yet acknowledged, and what a writer
+// drops at the end is counted exactly.
+constexpr bool kLatestWritersTransientLocal = false;
 #endif
 
 using GUID = rtps::GUID_t;
@@ -206,8 +226,9 @@ void load_profiles(const std::function<void(const std::string&)>& log);
 // Fast DDS's intraprocess delivery off for the whole process (see Participant.cpp).
 void disable_intraprocess_delivery();
 
-// The type of every topic, as the library registers it: matched on its name
-// alone, no type information announced (see Participant.cpp).
+// The type of every topic, as the library registers it. Fast DDS 2.9: matched
+// on its name alone, no type information announced; 3.1: its XTypes type
+// information announced (FastDds3.cpp).
 fdds::TopicDataType* new_bus_message_type();
 
 // The TypeObject the SQL content filter reads, registered once per process.

@@ -56,9 +56,9 @@ namespace krellix_detail {
 constexpr int32_t kHistoryDepth = 64;
 
 // QoS of a command bus, alike for writers and readers: reliable; volatile (a
-// restarted service must never execute commands sent before it started; the
-// keep-latest writers are transient-local, see writer_locked, which volatile
-// readers, ours, see alike);
+// restarted service must never execute commands sent before it started; on
+// Fast DDS 2.9 the keep-latest writers are transient-local, see FastDds.h,
+// which volatile readers, ours, see alike);
 // keep-all in a bounded history, so a flood meets back-pressure, not loss;
 // payload buffers sized to what is sent, not to the 256 KiB bound.
 template <typename EndpointQos>

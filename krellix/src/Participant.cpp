@@ -45,7 +45,12 @@ Krellix::Impl::Impl(uint32_t domain, uint16_t settle_ms, const std::string& name
     // for good: when a receiver that stopped taking (its port full) dies and
     // a new participant takes its place, the sender goes on pushing into the
     // dead port, and the new one is never served. A service restarted by its
-    // watchdog would be deaf to its peer in just that way.
+    // watchdog would be deaf to its peer in just that way (measured on 2.9: a
+    // console started right after another was killed took its first reply
+    // after 2.1 to 4.0 s, once not within 10 s). Fast DDS 3.1 serves the
+    // newcomer, but late: 1.6 to 2.7 s over shared memory, 0.12 to 0.64 s
+    // over UDPv4, and round trips between two processes were no shorter over
+    // shared memory (tavik-bench floor, 2,000 of each request): UDPv4 on both.
     if (qos.transport().use_builtin_transports && qos.transport().user_transports.empty()) {
         qos.transport().use_builtin_transports = false;
         qos.transport().user_transports.push_back(std::make_shared<krellix_detail::UDPv4TransportDescriptor>());
@@ -96,7 +101,7 @@ Krellix::Impl::Impl(uint32_t domain, uint16_t settle_ms, const std::string& name
     if (!ok(participant->register_content_filter_factory(kDestFilterClass, &krellix_detail::dest_filter_factory()))) {
         fail(std::string("krellix: register_content_filter_factory failed for ") + kDestFilterClass);
     }
-    // Matched on its name alone, announcing no type information (FastDds.h).
+    // Its type information announced or not, by version (FastDds.h).
     type = fdds::TypeSupport(krellix_detail::new_bus_message_type());
     if (!ok(type.register_type(participant))) {
         fail("krellix: register_type failed for " + type.get_type_name());

@@ -125,22 +125,16 @@ Krellix::Impl::Writer* Krellix::Impl::writer_locked(const std::string& topic, co
         qos.history().depth = kLatestDepth;
         qos.resource_limits().max_samples = kLatestDepth;
         qos.resource_limits().max_samples_per_instance = kLatestDepth;
-        // Transient-local, so that an acknowledgment never removes a message
-        // from the history: a volatile writer of Fast DDS 2.9 removes each
-        // message once every reader has it, and when a reader that was
-        // behind (resends to it queued on the writers' sending thread)
-        // leaves, that removal runs inside the reader's unmatching with the
-        // writer's sender locked, and waits for the sending thread, which
-        // waits for that sender: the participant stops hearing anything for
-        // good. Here messages leave the history only to make room for a new
-        // one, on the publishing thread. Volatile readers (ours, and the
-        // default elsewhere) are sent none of the history when they join;
-        // a transient-local one gets up to the latest kLatestDepth.
-        qos.durability().kind = fdds::TRANSIENT_LOCAL_DURABILITY_QOS;
-        // Its history stays full, and a full history adds a heartbeat to
-        // every message, which each reader now answers at once: an
-        // acknowledgment per message per reader. The periodic heartbeat is
-        // enough for a writer that never waits for acknowledgments.
+        // Transient-local on Fast DDS 2.9 alone, which stalls when a volatile
+        // writer removes what a departing reader left acknowledged (FastDds.h).
+        if (krellix_detail::kLatestWritersTransientLocal) {
+            qos.durability().kind = fdds::TRANSIENT_LOCAL_DURABILITY_QOS;
+        }
+        // Its history is full (always, when transient-local), and a full
+        // history adds a heartbeat to every message, which each reader now
+        // answers at once: an acknowledgment per message per reader. The
+        // periodic heartbeat is enough for a writer that never waits for
+        // acknowledgments.
         qos.reliable_writer_qos().disable_heartbeat_piggyback = true;
     }
     // Never block inside Fast DDS: a write into a full keep-all history
@@ -160,6 +154,10 @@ Krellix::Impl::Writer* Krellix::Impl::writer_locked(const std::string& topic, co
     // and the filter information added to each DATA submessage is not
     // counted when the writer decides whether to fragment, so a sample over
     // about 65,000 octets no longer fits its message ("Buffer too small").
+    // Neither was seen again with it undone (60 rounds of reader churn under
+    // ASan and the large-message test, on 2.9 and 3.1), which proves no fix:
+    // off on both, as with the partitions there is nothing for a writer's
+    // filter to hold back, and each message would carry its result.
     qos.writer_resource_limits().reader_filters_allocation.maximum = 0;
     // Readers acknowledge only on a heartbeat, and a sample a full reader
     // rejected is resent only after one: the default 3 s period would hold a
@@ -316,9 +314,9 @@ Krellix::Acknowledgments Krellix::acknowledgments(std::string topic, std::string
 }
 
 // Clears the writer's history and says how many of the messages it held were
-// not acknowledged. A volatile (back-pressure) writer keeps a message only
-// until every reader has it: all it held was unacknowledged. A keep-latest
-// writer is transient-local and keeps its latest messages after they were
+// not acknowledged. A volatile writer keeps a message only until every
+// reader has it: all it held was unacknowledged. A transient-local
+// keep-latest writer (Fast DDS 2.9) keeps its latest messages after they were
 // acknowledged: of those, at most the publishes since one found everything
 // acknowledged (and the one after it) were not, so that is the figure, a
 // bound (bound_only).
@@ -328,7 +326,7 @@ size_t Krellix::Impl::unacknowledged_held(Writer& w, bool& bound_only)
     if (!ok(w.writer->clear_history(&held))) {
         return 0;
     }
-    bound_only = w.flow == Flow::latest;
+    bound_only = w.flow == Flow::latest && krellix_detail::kLatestWritersTransientLocal;
     if (!bound_only) {
         return held;
     }

@@ -338,8 +338,10 @@ TEST(KrellixDelivery, FieldsAndPayloadArriveIntact)
 }
 
 // A keep-latest writer keeps its latest messages after every reader has
-// them (so that no acknowledgment removes one): a reader that joins later
-// is still sent none of them, only what is published after it matched.
+// them on Fast DDS 2.9 (transient-local, so that no acknowledgment removes
+// one), none on 3.1: either way a volatile reader that joins later is sent
+// none of them, only what is published after it matched (LatestHistory has
+// the transient-local reader).
 TEST(KrellixDelivery, AReaderThatJoinsALatestWriterGetsNothingPublishedBefore)
 {
     LogCapture log;
@@ -679,9 +681,11 @@ TEST(KrellixProcesses, PeerInSecondProcessAnswers)
     EXPECT_EQ(echo.terminate(), 0);
 }
 
-// A keep-latest writer keeps its latest messages after they were
-// acknowledged: what it drops at the end is counted from the publishes since
-// everything was acknowledged, not from what its history holds.
+// What a keep-latest writer drops at the end is what was not acknowledged.
+// Fast DDS 2.9's (transient-local) keeps its latest messages after they were
+// acknowledged: it is counted from the publishes since everything was
+// acknowledged, not from what its history holds, and said as a bound. 3.1's
+// (volatile) holds only what is unacknowledged: the count is exact.
 TEST(KrellixCallers, ALatestWriterCountsOnlyWhatWasNotAcknowledgedAtTheEnd)
 {
     LogCapture log;
@@ -701,9 +705,10 @@ TEST(KrellixCallers, ALatestWriterCountsOnlyWhatWasNotAcknowledgedAtTheEnd)
     }
     bus.reset();
     ::kill(echo.pid(), SIGCONT);
-    EXPECT_EQ(log.count("krellix: up to 3 messages on topic Command to Vorhal_Node not acknowledged within 500 ms "
-                        "of the end: dropped"),
-              1u)
+    EXPECT_EQ(
+        log.count(std::string("krellix: ") + (KRELLIX_FASTDDS_MAJOR == 2 ? "up to " : "") +
+                  "3 messages on topic Command to Vorhal_Node not acknowledged within 500 ms of the end: dropped"),
+        1u)
         << log.dump();
     EXPECT_EQ(echo.terminate(), 0);
 }

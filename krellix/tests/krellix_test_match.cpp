@@ -1,8 +1,10 @@
 // Remote endpoints that cannot be matched are reported once each, with the
 // policy and the remote participant: real Fast DDS endpoints with a QoS the
-// bus does not offer or accept, and one of another type, on a Krellix topic.
+// bus does not offer or accept, and one of another type, on a Krellix topic;
+// and what a reader that joins a keep-latest writer late is sent.
 #include "Krellix.h"
 
+#include "BusMessageType.h"
 #include "FastDds.h"
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
@@ -10,7 +12,9 @@
 #include <fastdds/dds/publisher/DataWriter.hpp>
 #include <fastdds/dds/publisher/Publisher.hpp>
 #include <fastdds/dds/subscriber/DataReader.hpp>
+#include <fastdds/dds/subscriber/SampleInfo.hpp>
 #include <fastdds/dds/subscriber/Subscriber.hpp>
+#include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
 #include <fastdds/dds/topic/TopicDataType.hpp>
 #include <fastdds/dds/topic/TypeSupport.hpp>
 
@@ -21,12 +25,14 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace {
 
 namespace fdds = eprosima::fastdds::dds;
 namespace rtps = krellix_detail::rtps;
 using krellix_detail::kOk;
+using krellix_detail::ok;
 using namespace std::chrono_literals;
 
 // Only announced, never written: discovery needs the name alone. The one
@@ -221,5 +227,100 @@ TEST(KrellixMatchReport, EveryUnmatchableRemoteEndpointIsReportedOnceWithPolicyA
         factory->delete_participant(p);
     }
 }
+
+// A reader that joins a keep-latest writer (as the service's replies have)
+// after it published, with each durability a peer may ask. Fast DDS 2.9's
+// keep-latest writers are transient-local (the library's workaround of 2.9's
+// stall, FastDds.h): a transient-local reader is sent the messages from
+// before it, a volatile one none. On 3.1 they are volatile: neither is sent
+// any, and a transient-local reader is not matched, reported once.
+struct LateJoiner {
+    const char* name;
+    fdds::DurabilityQosPolicyKind durability;
+    bool matched;       // on this build
+    bool history_sent;  // the messages from before it, on this build
+};
+
+constexpr bool kOn29 = KRELLIX_FASTDDS_MAJOR == 2;
+const LateJoiner kLateJoiners[] = {
+    {"Volatile", fdds::VOLATILE_DURABILITY_QOS, true, false},
+    {"TransientLocal", fdds::TRANSIENT_LOCAL_DURABILITY_QOS, kOn29, kOn29},
+};
+
+class LatestHistory : public ::testing::TestWithParam<LateJoiner> { };
+
+TEST_P(LatestHistory, AReaderJoiningLateIsSentWhatTheWritersDurabilityKeeps)
+{
+    const LateJoiner& c = GetParam();
+    const std::string topic = std::string("LatestHistory") + c.name;
+    const std::string dest = "History_Node";
+    constexpr int kBefore = 10;
+    Journal journal;
+    Krellix bus(0, 3000, "krellix-latest-history", journal.sink());
+    bus.create_pub(topic, Krellix::Flow::latest, dest);
+    for (int i = 0; i < kBefore; ++i) {
+        ASSERT_EQ(bus.try_publish(topic, "Quenta_Node", dest, "before", nullptr, 0, "", ""),
+                  Krellix::Published::written);
+    }
+
+    auto* factory = fdds::DomainParticipantFactory::get_instance();
+    fdds::DomainParticipant* peer = factory->create_participant(0, fdds::PARTICIPANT_QOS_DEFAULT);
+    ASSERT_NE(peer, nullptr);
+    fdds::TypeSupport type(new krellix::BusMessagePubSubType());
+    ASSERT_EQ(type.register_type(peer), kOk);
+    fdds::Topic* t = peer->create_topic(topic, type.get_type_name(), fdds::TOPIC_QOS_DEFAULT);
+    fdds::SubscriberQos in_dest = fdds::SUBSCRIBER_QOS_DEFAULT;
+    in_dest.partition().push_back(dest.c_str());
+    fdds::Subscriber* subscriber = peer->create_subscriber(in_dest);
+    fdds::DataReaderQos qos = fdds::DATAREADER_QOS_DEFAULT;
+    qos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
+    qos.durability().kind = c.durability;
+    qos.history().kind = fdds::KEEP_ALL_HISTORY_QOS;
+    fdds::DataReader* reader = t != nullptr && subscriber != nullptr ? subscriber->create_datareader(t, qos) : nullptr;
+    ASSERT_NE(reader, nullptr);
+
+    if (c.matched) {
+        ASSERT_TRUE(bus.wait_for_reader(topic, dest, 10000)) << journal.all();
+    } else {
+        const std::string refused = "krellix: remote reader " + text(reader->guid()) + " of participant " +
+            text(peer->guid().guidPrefix) + " on topic " + topic +
+            " not matched: DURABILITY (this writer offers less than the remote reader requests)";
+        ASSERT_TRUE(journal.wait_for(refused, 10s)) << journal.all();
+        EXPECT_EQ(journal.count(refused), 1) << journal.all();
+    }
+    ASSERT_EQ(bus.try_publish(topic, "Quenta_Node", dest, "after", nullptr, 0, "", ""), Krellix::Published::written);
+    ASSERT_TRUE(bus.wait_acknowledged(topic, dest, 10000));
+
+    // What arrived, in order; "after" last once it came.
+    std::vector<std::string> got;
+    const auto until = std::chrono::steady_clock::now() + (c.matched ? 10s : 0s);
+    do {
+        krellix::BusMessage read;
+        fdds::SampleInfo info;
+        while (ok(reader->take_next_sample(&read, &info))) {
+            if (info.valid_data) {
+                got.push_back(read.message_type());
+            }
+        }
+        if (!got.empty() && got.back() == "after") {
+            break;
+        }
+        reader->wait_for_unread_message(krellix_detail::to_duration(std::chrono::milliseconds(100)));
+    } while (std::chrono::steady_clock::now() < until);
+    std::vector<std::string> expected;
+    if (c.history_sent) {
+        expected.assign(kBefore, "before");
+    }
+    if (c.matched) {
+        expected.push_back("after");
+    }
+    EXPECT_EQ(got, expected);
+
+    peer->delete_contained_entities();
+    factory->delete_participant(peer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Durabilities, LatestHistory, ::testing::ValuesIn(kLateJoiners),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

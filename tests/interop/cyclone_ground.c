@@ -7,7 +7,9 @@
  *
  * Joins domain 0 (CYCLONEDDS_URI sets ports and interfaces), waits until both
  * of its writers matched a reader and both of its readers matched a writer,
- * then sends the steps in order as Quenta_Node to Vorhal_Node. A request that
+ * says how many of the matched endpoints of the other side announced type
+ * information ("cyclone-ground: N of M matched remote endpoints announce type
+ * information"), then sends the steps in order as Quenta_Node to Vorhal_Node. A request that
  * has a reply waits for it (dest Quenta_Node on the request's topic) and prints
  *   RX <topic> source=<s> dest=<d> type=<t> extra1=<e1> extra2=<e2> payload=<HEX>
  * A step without a reply waits until the service has acknowledged it.
@@ -70,26 +72,42 @@ static int parse_hex(const char* text, unsigned char* out, uint32_t* length)
     return 0;
 }
 
-/* Endpoints of other participants matched by `entity`: a writer and a reader
- * of one topic in this participant match each other at once. */
-static uint32_t remote_matches(dds_entity_t entity, int writer)
+/* Endpoints of other participants matched by `entity` (a writer and a reader
+ * of one topic in this participant match each other at once): how many
+ * announced type information; `*remote` counts them all. The pointer the
+ * type information comes back in points into the endpoint's QoS. */
+static uint32_t remote_with_type_information(dds_entity_t entity, int writer, uint32_t* remote)
 {
     dds_instance_handle_t handles[16];
     const dds_return_t n =
         writer ? dds_get_matched_subscriptions(entity, handles, 16) : dds_get_matched_publications(entity, handles, 16);
     dds_guid_t own;
-    uint32_t remote = 0;
+    uint32_t with = 0;
     if (n < 0 || dds_get_guid(participant, &own) < 0) {
         return 0;
     }
     for (dds_return_t i = 0; i < n && i < 16; ++i) {
         dds_builtintopic_endpoint_t* e = writer ? dds_get_matched_subscription_data(entity, handles[i])
                                                 : dds_get_matched_publication_data(entity, handles[i]);
-        if (e != NULL) {
-            remote += memcmp(e->participant_key.v, own.v, 12) != 0;
-            dds_builtintopic_free_endpoint(e);
+        if (e == NULL) {
+            continue;
         }
+        if (memcmp(e->participant_key.v, own.v, 12) != 0) {
+            const dds_typeinfo_t* type_info = NULL;
+            *remote += 1;
+            if (dds_builtintopic_get_endpoint_type_info(e, &type_info) == DDS_RETCODE_OK && type_info != NULL) {
+                with += 1;
+            }
+        }
+        dds_builtintopic_free_endpoint(e);
     }
+    return with;
+}
+
+static uint32_t remote_matches(dds_entity_t entity, int writer)
+{
+    uint32_t remote = 0;
+    remote_with_type_information(entity, writer, &remote);
     return remote;
 }
 
@@ -126,7 +144,14 @@ static int wait_matched(void)
             }
         }
         if (all) {
+            uint32_t remote = 0;
+            uint32_t with = 0;
+            for (int t = 0; t < TOPICS; ++t) {
+                with += remote_with_type_information(writers[t], 1, &remote);
+                with += remote_with_type_information(readers[t], 0, &remote);
+            }
             printf("cyclone-ground: matched\n");
+            printf("cyclone-ground: %u of %u matched remote endpoints announce type information\n", with, remote);
             fflush(stdout);
             return 0;
         }

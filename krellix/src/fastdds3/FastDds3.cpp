@@ -85,18 +85,13 @@ private:
     const DiscoveryEvents events_;
 };
 
-// Endpoints are matched on the type name alone and announce no type
-// information, as the library's endpoints on Fast DDS 2.9 do: announcements
-// stay what every peer of the bus reads today (a 3.1 reader that announces
-// its XTypes 1.3 type information was seen to match a 2.9 writer, but
-// Cyclone DDS dropped 2.x's form of it, and the bus's announcements are not
-// changed on one side only). The generated type's registration fills the
-// identifiers that endpoints would announce, so it is left out here; the
-// SQL content filter finds the type in the registry (register_type_object).
-class BusMessageType : public krellix::BusMessagePubSubType {
-public:
-    void register_type_object_representation() override { }
-};
+// Endpoints announce the type's XTypes type information (PID 0x0075), which
+// Fast DDS 3.1 fills as the generated type registers. Cyclone DDS 0.10.5 and
+// 0.10.2 read it (0.10.2 rejected 2.9's form, which the Debian 12 build keeps
+// off); their idlc gives the same IDL other type identifiers, so Cyclone
+// first fetches this type through the type lookup service, then matches.
+// Peers that announce none (Debian 12 builds) match on the type name.
+using BusMessageType = krellix::BusMessagePubSubType;
 
 bool readable(const char* path)
 {
