@@ -110,8 +110,7 @@ int listen(const std::string& name, uint16_t settle_ms)
         const auto settle_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(settle_ms);
         for (const char* topic : {"Telemetry", "Command"}) {
             while (g_stop.load() == 0 && std::chrono::steady_clock::now() < settle_end &&
-                   !bus.wait_for_reader(topic, "Vorhal_Node", 100)) {
-            }
+                   !bus.wait_for_reader(topic, "Vorhal_Node", 100)) { }
             if (bus.remote_readers(topic, "Vorhal_Node") == 0) {
                 std::fprintf(stderr, "bus-console: no reader of the service on %s within %u ms\n", topic,
                              static_cast<unsigned>(settle_ms));
