@@ -104,6 +104,18 @@ int listen(const std::string& name, uint16_t settle_ms)
             bus.create_sub(topic, handler(topic, true), "dest = '" + name + "'", {});
             bus.create_pub(topic);
         }
+        // The library's own wait for a first reader ends with the young
+        // participant's discovery time (2 s); among a crowd the service may
+        // be found later: wait for its readers here, bounded by SETTLE_MS.
+        const auto settle_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(settle_ms);
+        for (const char* topic : {"Telemetry", "Command"}) {
+            while (g_stop.load() == 0 && std::chrono::steady_clock::now() < settle_end &&
+                   !bus.wait_for_reader(topic, "Vorhal_Node", 100)) { }
+            if (bus.remote_readers(topic, "Vorhal_Node") == 0) {
+                std::fprintf(stderr, "bus-console: no reader of the service on %s within %u ms\n", topic,
+                             static_cast<unsigned>(settle_ms));
+            }
+        }
         const uint8_t query = 0xFF;
         const uint8_t none = 0x00;
         bus.publish("Telemetry", name, "Vorhal_Node", "request_telemetry", &query, 1, "", "");

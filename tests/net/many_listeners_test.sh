@@ -8,6 +8,9 @@
 #     the service (all matched), and each participant's own time;
 #   - the peer's round trip (request_telemetry to its reply, back to back,
 #     once every listener is matched and the peer's settling time is over);
+#   - a peer started last, once all are matched: the time to its first reply;
+#   - the service's CPU time over the round (% of one core) and its resident
+#     memory with the round's listeners on the bus;
 #   - then K request_command, a command and a downlink frame from the peer:
 #     the unit sees each request exactly once, the peer gets the K
 #     telecommands in order, every console receives every publication of
@@ -15,7 +18,8 @@
 #     service refuses each console's own requests.
 #   many_listeners_test.sh SCOMM_SIM TAVIK_SERVICE TAVIK_PEER PROFILES_DIR BUS_CONSOLE [N...]
 # N defaults to 1 5 20. PER_HOST=n puts n consoles on each host (for more
-# participants than namespaces).
+# participants than namespaces). Each round ends with a line "listeners N:
+# ..." and one "row N|...|...", the fields of the crowd table (scripts/crowd).
 set -u
 
 SIM=$1
@@ -92,6 +96,15 @@ refusals_seen() {
          END { print n + 0 }' "$RUN/service.err"
 }
 
+# matched_count FILE...: the listeners' outputs that hold a publication of
+# the service. One awk for all of them (each left at its first publication):
+# with a few hundred listeners a process per file and poll would cost the
+# machine more than the listeners do.
+matched_count() {
+    awk '($2 ~ /^(Command|Telemetry)$/ && $3 == "Quenta_Node") || $2 ~ /^\{"topic"/ { n++; nextfile }
+         END { print n + 0 }' "$@"
+}
+
 # times FILE: the start time and the first publication of a listener's output.
 first_times() {
     awk '$1 == "start" { s = $2 } $2 ~ /^(Command|Telemetry)$/ && $3 == "Quenta_Node" { print s, $1; exit }
@@ -108,13 +121,22 @@ outputs() {
     echo "$RUN/stream.out"
 }
 
-# Median and 90th percentile (ms, 3 decimals) of the numbers (µs) on stdin.
+# Median, 90th and 99th percentile (ms, 3 decimals) of the numbers (µs) on stdin.
 stats() {
-    sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) { print "- -"; exit }
-        printf "%.3f %.3f\n", v[int((NR + 1) / 2)] / 1000, v[int(NR * 0.9 + 0.999)] / 1000 }'
+    sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) { print "- - -"; exit }
+        printf "%.3f %.3f %.3f\n", v[int((NR + 1) / 2)] / 1000, v[int(NR * 0.9 + 0.999)] / 1000,
+            v[int(NR * 0.99 + 0.999)] / 1000 }'
 }
 
+# service_cpu_ticks: user and system time of the service so far (clock ticks).
+service_cpu_ticks() {
+    awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$SERVICE_PID/stat"
+}
+TICKS=$(getconf CLK_TCK)
+
 for N in $COUNTS; do
+    round_start=$(now_tenths)
+    round_ticks=$(service_cpu_ticks)
     : > "$RUN/stream.out"
     CONSOLE_PIDS=
     c=1
@@ -133,13 +155,11 @@ for N in $COUNTS; do
     deadline=$((300 + N * 10))
     end=$(($(now_tenths) + deadline))
     while :; do
-        matched=0
-        for f in $(outputs); do
-            [ -n "$(first_times "$f")" ] && matched=$((matched + 1))
-        done
+        # shellcheck disable=SC2046 # one file name a line, no spaces
+        matched=$(matched_count $(outputs))
         [ "$matched" -eq "$N" ] && break
         [ "$(now_tenths)" -gt "$end" ] && fail "$N listeners: only $matched matched within $((deadline / 10)) s"
-        sleep 0.1
+        sleep 0.2
     done
     for f in $(outputs); do
         first_times "$f"
@@ -173,6 +193,8 @@ for N in $COUNTS; do
     expected=$(i=0; while [ "$i" -lt $K ]; do printf '1801c0%04x ' $((NEXT + i)); i=$((i + 1)); done)
     got=$(sed -n 's/.*"type":"command","length":5,"payload":"\([0-9a-f]*\)".*/\1/p' "$RUN/exact.out" | tr '\n' ' ')
     [ "$got" = "$expected" ] || fail "$N listeners: the peer got telecommands [$got], not [$expected]"
+    # The peer started last: from its start to its first reply.
+    late=$(awk '$1 == "start" { s = $2 } $2 ~ /^\{"topic"/ { printf "%.0f", ($1 - s) / 1000; exit }' "$RUN/exact.out")
     NEXT=$((NEXT + K))
     tail -n +$((L0 + 1)) "$RUN/sim.log" > "$RUN/window.log"
     queries=$(grep -c "RX uplink-query" "$RUN/window.log")
@@ -213,6 +235,10 @@ for N in $COUNTS; do
         [ "$(now_tenths)" -gt "$end" ] && fail "$N listeners: $(refusals_seen) refusals, not $REFUSED"
         sleep 0.1
     done
+    # The service's cost of the round, with its listeners still on the bus.
+    cpu=$(awk -v t="$(service_cpu_ticks)" -v t0="$round_ticks" -v hz="$TICKS" -v d="$(($(now_tenths) - round_start))" \
+        'BEGIN { printf "%.1f", (d > 0 ? 100 * (t - t0) / hz / (d / 10) : 0) }')
+    rss=$(awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$SERVICE_PID/status")
     for pid in $CONSOLE_PIDS; do
         kill -TERM "$pid"
     done
@@ -226,7 +252,10 @@ for N in $COUNTS; do
     own_median=$1 own_max=$2
     set -- $rtt
     echo "listeners $N: all matched in $all_matched ms (each participant: median $own_median ms, 90 % within $own_max ms);" \
-         "peer round trip median $1 ms, 90 % within $2 ms; $published publications, each received once by every console"
+         "a peer started last: first reply after $late ms; peer round trip median $1 ms, 90 % within $2 ms," \
+         "99 % within $3 ms; service CPU $cpu % of a core over the round, resident $rss MiB;" \
+         "$K requests each served once, $published publications each received once by every console"
+    echo "row $N|$all_matched|$late|$1|$3|$cpu|$rss|$K requests once, $published publications once to each of $((N - 1)) consoles"
 done
 stop_session
 echo "PASS"
