@@ -27,6 +27,7 @@
 #                                       with tavik-service, scomm-sim,
 #                                       tavik-peer, cyclone-ground, bus-console)
 # TAVIK_CROSS_HOLD: seconds the Debian 13 root may live (default 1800).
+# TAVIK_CROSS_ROUNDS: the buses this many times in the one root (default 1).
 set -u
 BUILD=$(cd "$1" && pwd)
 TREE=$(cd "$(dirname "$0")/../.." && pwd)
@@ -37,19 +38,23 @@ PEER=$BUILD/tools/tavik-peer
 . "$TREE/support/rig/netns.sh"
 HOLD=${TAVIK_CROSS_HOLD:-1800}
 case "$HOLD" in '' | *[!0-9]*) fail "TAVIK_CROSS_HOLD is not a number of seconds" ;; esac
+ROUNDS=${TAVIK_CROSS_ROUNDS:-1}
+case "$ROUNDS" in '' | 0 | *[!0-9]*) fail "TAVIK_CROSS_ROUNDS is not a number of rounds" ;; esac
 
 ROOT_DIR=/tmp/cross               # the test's folder inside the root
 ROOT_BUILD=/src/tavik-service/build-cross
 ROOT_RUN=                         # scripts/debian-root
 ROOT_PID=                         # the Debian 13 side's holding process (host's id)
 ROOTFS=
-: > "$RUN/pids"
+# Every process of this run on the host carries it (the cleanup finds them
+# so, however they were started; the root's end takes those in the root).
+export TAVIK_CROSS_RUN="$RUN"
 SHOW_ON_FAILURE="root.out"
 # Two port bases of this run's own, 1000 apart (each bus uses fewer than 50 ports).
 BASE12=$((20000 + ($$ % 20) * 2000))
 BASE13=$((BASE12 + 1000))
-TELECOMMANDS="1801c02a0001 1801c02a0002 1801c02a0003"   # one for each client, in turn
-SPARE_TELECOMMANDS="1801c02a0004 1801c02a0005 1801c02a0006 1801c02a0007 1801c02a0008"
+# The unit's uplink queue: one telecommand for each request_command.
+TELECOMMANDS=$(awk 'BEGIN { for (i = 1; i <= 12; i++) printf "1801c02a%04x ", i }')
 COMMAND_FRAME="EB 90 1E 00 0B 11 1A C0 00 00 04 0A 0B 0C 6A 34 D7"
 PATTERN=$(awk 'BEGIN { for (i = 0; i < 252; i++) printf "%02X", i }')
 DOWNLINK_FRAME=$(awk 'BEGIN { printf "EB 90 5A 00 FC"; for (i = 0; i < 252; i++) printf " %02X", i; printf " E0" }')
@@ -62,9 +67,6 @@ alive() {
 }
 
 cross_cleanup() {
-    while read -r side pid; do
-        kill -KILL "$pid" 2> /dev/null
-    done < "$RUN/pids"
     if [ -n "$ROOT_RUN" ] && alive "$ROOT_RUN"; then
         # Ended as on an interrupt: the root's namespaces take every process
         # left in them, its mounts and its folder.
@@ -73,6 +75,12 @@ cross_cleanup() {
         while alive "$ROOT_RUN" && [ "$(now_tenths)" -lt "$end" ]; do sleep 0.1; done
         kill -KILL "$ROOT_RUN" 2> /dev/null
     fi
+    for environ in /proc/[0-9]*/environ; do
+        pid=${environ#/proc/}
+        pid=${pid%/environ}
+        [ "$pid" = "$$" ] && continue
+        { tr '\0' '\n' < "$environ"; } 2> /dev/null | grep -q -x -F "TAVIK_CROSS_RUN=$RUN" && kill -KILL "$pid" 2> /dev/null
+    done
     net_cleanup
 }
 
@@ -119,7 +127,6 @@ start() {
     shift 4
     (run_on "$side" "$bus" "$dir" "$@") > "$W/$name.out" 2> "$W/$name.err" &
     echo "$side $!" > "$W/$name.pid"
-    echo "$side $!" >> "$RUN/pids"
 }
 
 # stop NAME: SIGTERM, then its exit status (bounded: 15 s, then SIGKILL).
@@ -176,7 +183,9 @@ exchange_cells() {
         hk=$(sed -n 's/^RX Telemetry source=Vorhal_Node dest=Quenta_Node type=telemetry extra1= extra2= payload=\([0-9A-F]*\)$/\1/p' "$out" | tr 'A-F' 'a-f')
         tc=$(sed -n 's/^RX Command source=Vorhal_Node dest=Quenta_Node type=command extra1= extra2= payload=\([0-9A-F]*\)$/\1/p' "$out" | tr 'A-F' 'a-f')
     fi
-    want_tc=$(echo "$TELECOMMANDS" | cut -d' ' -f "$k")
+    # The telecommand the unit sent last in this client's share (the queue's
+    # order is checked for the whole window).
+    want_tc=$(telecommands "$log" | tail -n 1)
     why=
     [ "$1" -eq 0 ] || why="$why exit-$1"
     all_are "$log" "RX telemetry-query" "EB 90 0F 00 01 A5 B5" || why="$why query-octets"
@@ -186,7 +195,7 @@ exchange_cells() {
     why=
     [ "${2:-$1}" -eq 0 ] || why="$why exit-${2:-$1}"
     all_are "$log" "RX uplink-query" "EB 90 4B 00 01 A5 F1" || why="$why query-octets"
-    [ "$tc" = "$want_tc" ] || why="$why reply-$tc-not-$want_tc"
+    { [ -n "$tc" ] && [ "$tc" = "$want_tc" ]; } || why="$why reply-$tc-not-$want_tc"
     printf '%s|' "$(verdict "$why")"
     why=
     [ "${3:-$1}" -eq 0 ] || why="$why exit-${3:-$1}"
@@ -218,15 +227,17 @@ cyclone_label() {
         echo "cyclone-ground, Cyclone DDS $CYCLONE13 (Debian 13)"; fi
 }
 
-# serve S C: bus S, the service of release S, the clients of release C and
-# both cyclone-grounds. Rows into $RUN/rows.S: SERVICE|CLIENT|four cells.
+# serve S C R: bus S, the service of release S, the clients of release C and
+# both cyclone-grounds, round R. Rows into $RUN/rR/rows.S: SERVICE|CLIENT|four
+# cells; what is worth saying into $RUN/rR/notes.S.
 serve() {
-    s=$1 c=$2
-    W="$RUN/bus$s"
+    s=$1 c=$2 r=$3
+    W="$RUN/r$r/bus$s"
     mkdir -p "$W"
-    rows="$RUN/rows.$s"
+    rows="$RUN/r$r/rows.$s"
+    notes="$RUN/r$r/notes.$s"
     : > "$rows"
-    server_dir="$(side_dir "$s")/unit$s"
+    server_dir="$(side_dir "$s")/unit$s-$r"
     mkdir -p "$(here "$s" "$server_dir")"
     log="$(here "$s" "$server_dir")/sim.log"
     tools=$(label "$c" | sed 's/ (.*//')
@@ -244,7 +255,7 @@ serve() {
         [ -s "$log" ] && { echo "--- bus $s: sim.log"; tail -n 30 "$log"; }
     }
     uplinks=
-    for t in $TELECOMMANDS $SPARE_TELECOMMANDS; do uplinks="$uplinks --uplink $t"; done
+    for t in $TELECOMMANDS; do uplinks="$uplinks --uplink $t"; done
     # shellcheck disable=SC2086 # one option and value a word
     start "$s" "$s" "$server_dir" sim "$(bin "$s" tools/scomm-sim)" --log sim.log $uplinks
     wait_for "$W/sim.out" "scomm-sim: ready" 150 || { none no-unit; return; }
@@ -285,10 +296,26 @@ serve() {
         peer)
             st=
             for step in request-telemetry request-command "command 0A 0B 0C" "telemetry --pattern"; do
-                # shellcheck disable=SC2086 # the step's words
-                (run_on "$c" "$s" "$client_dir" "$(bin "$c" tools/tavik-peer)" --json --timeout 20000 $step) \
-                    >> "$out" 2>> "$W/$client.err"
-                st="$st $?"
+                asked=0
+                while :; do
+                    # shellcheck disable=SC2086 # the step's words
+                    (run_on "$c" "$s" "$client_dir" "$(bin "$c" tools/tavik-peer)" --json --timeout 20000 $step) \
+                        >> "$out" 2>> "$W/$client.err"
+                    status=$?
+                    asked=$((asked + 1))
+                    # A new tavik-peer's first request_command can lose its
+                    # reply: written before the service's writer has matched
+                    # the peer's reader (tavik-peer asks only a telemetry
+                    # query again). Status 3 while the unit did send its
+                    # telecommand is that: asked again by a new peer, twice
+                    # at most, and said.
+                    [ "$step" = request-command ] && [ "$status" -eq 3 ] && [ "$asked" -lt 3 ] &&
+                        [ "$(tail -n +"$((from + 1))" "$log" | grep -c "TX uplinked-command")" -ge "$asked" ] || break
+                    echo "round $r, bus $s: tavik-peer's request_command reply lost (exit 3, the unit sent the telecommand); asked again" >> "$notes"
+                    # Only the last reply counts.
+                    sed -i '/"type":"command","length":6,/d' "$out"
+                done
+                st="$st $status"
             done
             kind=peer
             name="tavik-peer, $tools"
@@ -309,12 +336,14 @@ serve() {
         echo "$(label "$s")|$name|$(exchange_cells "$W/$client.log" "$out" "$kind" "$k" $st)" >> "$W/$client.row"
         again=$(grep -c "(again: no reply" "$out")
         [ "$again" -eq 0 ] ||
-            echo "bus $s: $name asked its telemetry query again $again time(s) (its reply was lost)" >> "$RUN/notes.$s"
+            echo "round $r, bus $s: $name asked its telemetry query again $again time(s) (its reply was lost)" >> "$notes"
         k=$((k + 1))
     done
 
     # What the service published in the window, against the console.
     tail -n +"$((window + 1))" "$log" > "$W/window.log"
+    sent=$(telecommands "$W/window.log" | tr '\n' ' ')
+    case "$TELECOMMANDS" in "$sent"*) ;; *) echo "round $r, bus $s: the unit's telecommands went out as [$sent], not in the queue's order" >> "$RUN/stops" ;; esac
     { housekeeping "$W/window.log" | sed 's/^/Telemetry /'
       telecommands "$W/window.log" | sed 's/^/Command /'; } | sort > "$W/published"
     end=$(($(now_tenths) + 100))
@@ -329,7 +358,7 @@ serve() {
     why_t=
     why_c=
     [ "$(grep -c '^Telemetry' "$W/published")" -ge 3 ] || why_t=" $(grep -c '^Telemetry' "$W/published")-published"
-    [ "$(grep -c '^Command' "$W/published")" -eq 3 ] || why_c=" $(grep -c '^Command' "$W/published")-published"
+    [ "$(grep -c '^Command' "$W/published")" -ge 3 ] || why_c=" $(grep -c '^Command' "$W/published")-published"
     diff_t=$(grep '^Telemetry' "$W/published" | diff - "$W/received" | grep -c '^[<>] Telemetry')
     diff_c=$(grep '^Command' "$W/published" | diff - "$W/received" | grep -c '^[<>] Command')
     [ "$diff_t" -eq 0 ] || why_t="$why_t $diff_t-replies-differ"
@@ -389,17 +418,17 @@ serve() {
         done
         more=$((more + 1))
     done
-    [ "$more" -eq 0 ] || echo "bus $s: the live view saw every exchange after $more more rounds of tavik-peer" >> "$RUN/notes.$s"
+    [ "$more" -eq 0 ] || echo "round $r, bus $s: the live view saw every exchange after $more more rounds of tavik-peer" >> "$notes"
 
     # Everything ends cleanly: the console and the view, the service, the unit.
     stop watch || watch_row=$(echo "$watch_row" | sed "s/pass/FAIL:watch-exit-$?/g")
     stop console || console_cells=$(echo "$console_cells" | sed "s/pass/FAIL:console-exit-$?/g")
     grep -q "^end received=[0-9]* mine=0$" "$W/console.out" ||
         console_cells=$(echo "$console_cells" | sed "s/pass/FAIL:addressed-to-console/g")
-    stop service || echo "bus $s: tavik-service exit status $? on SIGTERM" >> "$RUN/stops"
-    stop sim || echo "bus $s: scomm-sim exit status $? on SIGTERM" >> "$RUN/stops"
+    stop service || echo "round $r, bus $s: tavik-service exit status $? on SIGTERM" >> "$RUN/stops"
+    stop sim || echo "round $r, bus $s: scomm-sim exit status $? on SIGTERM" >> "$RUN/stops"
     if grep -q "not matched" "$W/service.out"; then
-        echo "bus $s: the service logged endpoints not matched:" >> "$RUN/stops"
+        echo "round $r, bus $s: the service logged endpoints not matched:" >> "$RUN/stops"
         grep "not matched" "$W/service.out" >> "$RUN/stops"
     fi
     cat "$W/peer.row" >> "$rows"
@@ -461,20 +490,25 @@ for bus in 12 13; do
     cp "$RUN/side12/bus$bus.xml" "$ROOTFS$ROOT_DIR/bus$bus.xml"
 done
 
-(serve 12 13) > "$RUN/serve12.out" 2>&1 &
-SERVE12=$!
-(serve 13 12) > "$RUN/serve13.out" 2>&1 &
-SERVE13=$!
-echo "root $SERVE12" >> "$RUN/pids"
-echo "root $SERVE13" >> "$RUN/pids"
-# Each bus's steps are bounded; this bounds them together (3 minutes).
-end=$(($(now_tenths) + 1800))
-while alive "$SERVE12" || alive "$SERVE13"; do
-    [ "$(now_tenths)" -gt "$end" ] && fail "the buses did not finish within 180 s"
-    sleep 0.2
+# The two buses side by side, ROUNDS times (each round with a new unit,
+# service, console and view on each).
+round=1
+while [ "$round" -le "$ROUNDS" ]; do
+    mkdir -p "$RUN/r$round"
+    (serve 12 13 "$round") > "$RUN/r$round/serve12.out" 2>&1 &
+    SERVE12=$!
+    (serve 13 12 "$round") > "$RUN/r$round/serve13.out" 2>&1 &
+    SERVE13=$!
+    # Each bus's steps are bounded; this bounds them together (3 minutes).
+    end=$(($(now_tenths) + 1800))
+    while alive "$SERVE12" || alive "$SERVE13"; do
+        [ "$(now_tenths)" -gt "$end" ] && fail "round $round: the buses did not finish within 180 s"
+        sleep 0.2
+    done
+    wait "$SERVE12"
+    wait "$SERVE13"
+    round=$((round + 1))
 done
-wait "$SERVE12"
-wait "$SERVE13"
 t2=$(now_tenths)
 
 # The root released: it ends, unmounts and removes its folder.
@@ -489,20 +523,30 @@ root_status=$?
 ROOT_RUN=
 t3=$(now_tenths)
 
-echo "| service | client | request_telemetry | request_command | command | telemetry |"
-echo "|---|---|---|---|---|---|"
-sed 's/|/ | /g; s/^/| /; s/$/ |/' "$RUN/rows.12" "$RUN/rows.13"
-echo "cross-release: the Debian 13 root and its build $(((t1 - t0) / 10)) s, both buses $(((t2 - t1) / 10)) s," \
-    "the root's end $(((t3 - t2) / 10)) s; in all $(((t3 - t0) / 10)) s"
+matrix() {
+    echo "| service | client | request_telemetry | request_command | command | telemetry |"
+    echo "|---|---|---|---|---|---|"
+    sed 's/|/ | /g; s/^/| /; s/$/ |/' "$RUN/r$1/rows.12" "$RUN/r$1/rows.13"
+}
+matrix 1
 ok=yes
-for bus in 12 13; do
-    if grep -q FAIL "$RUN/rows.$bus"; then
+passed=0
+round=1
+while [ "$round" -le "$ROUNDS" ]; do
+    if grep -q FAIL "$RUN/r$round/rows.12" "$RUN/r$round/rows.13"; then
         ok=no
-        echo "--- bus $bus"
-        cat "$RUN/serve$bus.out"
+        echo "--- round $round"
+        matrix "$round"
+        cat "$RUN/r$round/serve12.out" "$RUN/r$round/serve13.out"
+    else
+        passed=$((passed + 1))
     fi
+    cat "$RUN/r$round"/notes.* 2> /dev/null
+    round=$((round + 1))
 done
-cat "$RUN"/notes.* 2> /dev/null
+echo "cross-release: every cell passed in $passed of $ROUNDS round(s)"
+echo "cross-release: the Debian 13 root and its build $(((t1 - t0) / 10)) s, the buses $(((t2 - t1) / 10)) s" \
+    "($ROUNDS round(s)), the root's end $(((t3 - t2) / 10)) s; in all $(((t3 - t0) / 10)) s"
 grep '^debian-root: ' "$RUN/root.out"
 [ -s "$RUN/stops" ] && { ok=no; cat "$RUN/stops"; }
 [ "$root_status" -eq 0 ] || { ok=no; echo "the Debian 13 root ended with status $root_status"; tail -n 20 "$RUN/root.out"; }
