@@ -16,12 +16,15 @@
 # then the server's release's cyclone-ground, then the other's make all
 # four exchanges, one client after the other. Checked for each client and
 # exchange: the octets the unit got (exact), the reply against what the unit
-# sent (exact), each exit status; for the console, every reply the service
-# published reached it exactly once, and nothing addressed to it; for
-# the live view, the replies counted, round trips paired, the unit's last
-# telemetry decoded, the requests seen (a new peer's first messages can go
-# out before the view has matched it: tavik-peer sends what the view missed
-# again, a few times at most, and the run says so). Prints the matrix; exit 0 when every
+# sent (exact; the telecommands in the queue's order), each exit status; for
+# the console, every reply the service published reached it exactly once,
+# and nothing addressed to it; for the live view, the replies counted, round
+# trips paired, the unit's last telemetry decoded, the requests seen. A
+# reader that has just joined can miss what was written before the writer
+# matched it: the live view a new peer's first messages, a new peer the
+# reply to its first request_command; those are sent again by a new
+# tavik-peer, a few times at most, and the run says so (cyclone-ground asks
+# its telemetry query again itself). Prints the matrix; exit 0 when every
 # cell passes and everything stopped cleanly.
 #   cross_release_test.sh BUILD_DIR    (as root; BUILD_DIR: the host's build
 #                                       with tavik-service, scomm-sim,
