@@ -7,6 +7,7 @@
 #
 #   net_setup                 the switch; hosts are named "$NET-NAME"
 #   net_host NAME ADDR...     a host: eth0 with ADDR/16 (and more addresses)
+#   net_host_of_process NAME PID ADDR...  the same made of PID's namespace
 #   net_no_multicast NAME     nftables on NAME drop all multicast in and out
 #   net_multicast_sent NAME   UDP multicast packets NAME tried to send since
 #   on_host "$NET-NAME" ...   (session.sh) a command on a host
@@ -43,8 +44,24 @@ net_setup() {
 net_host() {
     name=$1
     shift
+    ip netns add "$NET-$name" || fail "namespace $NET-$name"
+    net_wire "$name" "$@"
+}
+
+# net_host_of_process NAME PID ADDR...: the network namespace process PID is
+# in (a Debian root's, say) becomes host NAME, wired as net_host wires one.
+net_host_of_process() {
+    name=$1
+    pid=$2
+    shift 2
+    ip netns attach "$NET-$name" "$pid" || fail "the network namespace of process $pid as $NET-$name"
+    net_wire "$name" "$@"
+}
+
+net_wire() {
+    name=$1
+    shift
     ns="$NET-$name"
-    ip netns add "$ns" || fail "namespace $ns"
     NET_HOSTS="$NET_HOSTS $name"
     # The switch side is named after the host (interface names: 15 characters).
     port=$(printf 'p%.14s' "$name")
@@ -56,8 +73,9 @@ net_host() {
         ip -n "$ns" addr add "$addr/16" dev eth0
     done
     ip -n "$ns" link set eth0 multicast on up
-    # Multicast (Fast DDS's discovery goes to 239.255.0.1) is routed over eth0.
-    ip -n "$ns" route add 224.0.0.0/4 dev eth0
+    # Multicast (Fast DDS's discovery goes to 239.255.0.1) is routed over
+    # eth0, also where it went over loopback before.
+    ip -n "$ns" route replace 224.0.0.0/4 dev eth0
 }
 
 net_unit_and_peer() {

@@ -12,7 +12,8 @@
  * information"), then sends the steps in order as Quenta_Node to Vorhal_Node. A request that
  * has a reply waits for it (dest Quenta_Node on the request's topic) and prints
  *   RX <topic> source=<s> dest=<d> type=<t> extra1=<e1> extra2=<e2> payload=<HEX>
- * A step without a reply waits until the service has acknowledged it.
+ * A step without a reply waits until the service has acknowledged it. A
+ * telemetry query without a reply is asked again after 2 s, 4 s, 8 s ...
  * A writer that the other side's readers refuse is reported as soon as that
  * is known ("cyclone-ground: <topic> writer refused: incompatible policy N").
  * Exit status: 0 all done, 2 usage, 3 no match (the line says which endpoint
@@ -187,10 +188,10 @@ static void print_octets(const unsigned char* data, uint32_t length)
     }
 }
 
-/* Takes samples of `topic` until one addressed to Quenta_Node arrives. */
-static int wait_reply(int topic)
+/* Takes samples of `topic` until one addressed to Quenta_Node arrives or
+ * the deadline passes (status 4, nothing printed). */
+static int wait_reply(int topic, dds_time_t deadline)
 {
-    const dds_time_t deadline = dds_time() + wait_ns;
     for (;;) {
         void* samples[1] = {NULL};
         dds_sample_info_t info;
@@ -216,8 +217,6 @@ static int wait_reply(int topic)
         }
         const dds_time_t now = dds_time();
         if (now >= deadline) {
-            fprintf(stderr, "cyclone-ground: no reply on %s within %lld ms\n", topic_names[topic],
-                    (long long)(wait_ns / DDS_NSECS_IN_MSEC));
             return 4;
         }
         dds_waitset_wait(data_waitsets[topic], NULL, 0, deadline - now);
@@ -262,7 +261,36 @@ static int step(const char* kind, const char* hex, unsigned char* buffer)
     printf("TX %s type=%s length=%u\n", topic_names[topic], m.message_type, m.payload._length);
     fflush(stdout);
     if (reply) {
-        return wait_reply(topic);
+        /* A telemetry query is asked again when no reply came within 2 s,
+         * 4 s, 8 s ... (within --wait in all): a Cyclone reader just matched
+         * with the service's transient-local writer drops what reaches it
+         * before that writer's first heartbeat, and then starts after the
+         * heartbeat's last sequence number, so the reply to a query sent at
+         * once can be lost (seen with Cyclone 0.10.2 and 0.10.5). A query
+         * changes nothing at the unit; request_command takes a telecommand
+         * off the unit's queue and is not asked again. */
+        const dds_time_t end = dds_time() + wait_ns;
+        dds_duration_t again = DDS_SECS(2);
+        for (;;) {
+            const dds_time_t now = dds_time();
+            const dds_time_t until = topic == TOPIC_TELEMETRY && end - now > again ? now + again : end;
+            const int status = wait_reply(topic, until);
+            if (status != 4 || until == end) {
+                if (status == 4) {
+                    fprintf(stderr, "cyclone-ground: no reply on %s within %lld ms\n", topic_names[topic],
+                            (long long)(wait_ns / DDS_NSECS_IN_MSEC));
+                }
+                return status;
+            }
+            if (dds_write(writers[topic], &m) < 0) {
+                fprintf(stderr, "cyclone-ground: write on %s failed\n", topic_names[topic]);
+                return 5;
+            }
+            printf("TX %s type=%s length=%u (again: no reply within %lld ms)\n", topic_names[topic], m.message_type,
+                   m.payload._length, (long long)(again / DDS_NSECS_IN_MSEC));
+            fflush(stdout);
+            again *= 2;
+        }
     }
     if (dds_wait_for_acks(writers[topic], wait_ns) != DDS_RETCODE_OK) {
         fprintf(stderr, "cyclone-ground: %s not acknowledged within %lld ms\n", topic_names[topic],
