@@ -504,6 +504,18 @@ std::vector<Figure> compared()
                      [=] { return v(key + ".request_telemetry.p99_us") / v("fan0.request_telemetry.p99_us"); }});
         f.push_back({"fan-out " + label + ": tput ratio", [=] { return v(key + ".tput") / v("fan0.tput"); }});
     }
+    // The fan-out's rounds of blocks: the medians of the rounds' ratios.
+    for (const auto& [key, label] : std::vector<std::pair<std::string, std::string>>{
+             {"fanblocks.readers10", "10 further"}, {"fanblocks.slow", "1 slow"}}) {
+        if (!has(key + ".tput_ratio.median")) {
+            continue;
+        }
+        f.push_back({"fan-out blocks, " + label + ": req_tlm ratio",
+                     [=] { return v(key + ".request_telemetry.median_ratio.median"); }});
+        f.push_back({"fan-out blocks, " + label + ": req_tlm p99 ratio",
+                     [=] { return v(key + ".request_telemetry.p99_ratio.median"); }});
+        f.push_back({"fan-out blocks, " + label + ": tput ratio", [=] { return v(key + ".tput_ratio.median"); }});
+    }
     f.push_back({"stopped reader ratio", [] { return v("stalled.stopped_ms") / v("stalled.alone_ms"); }});
     f.push_back({"query right after a misaddressed message", [] { return v("misaddr.after.median_us"); }});
     f.push_back({"idle CPU ms, service", [] { return v("idle.service.cpu_ms"); }});
