@@ -125,6 +125,21 @@ stop_service() {
     [ "$status" -eq 0 ] || fail "tavik-service exit status $status on SIGTERM"
 }
 
+# stop_consoles: ends every console of $CONSOLE_PIDS (bus-console listen,
+# the Nth one's output in $RUN/cN.out); each must end with status 0 having
+# received nothing addressed to it.
+stop_consoles() {
+    for pid in $CONSOLE_PIDS; do
+        kill -TERM "$pid"
+    done
+    c=1
+    for pid in $CONSOLE_PIDS; do
+        wait "$pid" || fail "console-$c exited $?"
+        grep -q "^end received=[0-9]* mine=0$" "$RUN/c$c.out" || fail "console-$c: $(tail -n 1 "$RUN/c$c.out")"
+        c=$((c + 1))
+    done
+}
+
 # stop_session: the service, then the unit; both must end with status 0.
 stop_session() {
     [ -n "$SERVICE_PID" ] && stop_service

@@ -239,15 +239,7 @@ for N in $COUNTS; do
     cpu=$(awk -v t="$(service_cpu_ticks)" -v t0="$round_ticks" -v hz="$TICKS" -v d="$(($(now_tenths) - round_start))" \
         'BEGIN { printf "%.1f", (d > 0 ? 100 * (t - t0) / hz / (d / 10) : 0) }')
     rss=$(awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$SERVICE_PID/status")
-    for pid in $CONSOLE_PIDS; do
-        kill -TERM "$pid"
-    done
-    c=1
-    for pid in $CONSOLE_PIDS; do
-        wait "$pid" || fail "console-$c exited $?"
-        grep -q "^end received=[0-9]* mine=0$" "$RUN/c$c.out" || fail "console-$c: $(tail -n 1 "$RUN/c$c.out")"
-        c=$((c + 1))
-    done
+    stop_consoles
     set -- $own
     own_median=$1 own_max=$2
     set -- $rtt

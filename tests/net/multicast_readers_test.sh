@@ -100,15 +100,7 @@ for c in $CONSOLES; do
 done
 [ "$mc" -ge $K ] || fail "the unit's host sent $mc multicast datagrams for $K replies"
 [ $((udp - mc)) -lt $K ] || fail "the unit's host sent $((udp - mc)) unicast datagrams for $K replies to four readers"
-for pid in $CONSOLE_PIDS; do
-    kill -TERM "$pid"
-done
-c=1
-for pid in $CONSOLE_PIDS; do
-    wait "$pid" || fail "console-$c exited $?"
-    grep -q "^end received=[0-9]* mine=0$" "$RUN/c$c.out" || fail "console-$c: $(tail -n 1 "$RUN/c$c.out")"
-    c=$((c + 1))
-done
+stop_consoles
 stop_session
 echo "multicast readers: $K replies, each received once by the peer and 3 consoles;" \
      "the unit's host sent $mc multicast and $((udp - mc)) unicast datagrams"
