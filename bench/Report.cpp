@@ -505,8 +505,9 @@ std::vector<Figure> compared()
         f.push_back({"fan-out " + label + ": tput ratio", [=] { return v(key + ".tput") / v("fan0.tput"); }});
     }
     // The fan-out's rounds of blocks: the medians of the rounds' ratios.
-    for (const auto& [key, label] : std::vector<std::pair<std::string, std::string>>{
-             {"fanblocks.readers10", "10 further"}, {"fanblocks.slow", "1 slow"}}) {
+    for (const auto& step : std::vector<std::pair<std::string, std::string>>{{"fanblocks.readers10", "10 further"},
+                                                                             {"fanblocks.slow", "1 slow"}}) {
+        const std::string key = step.first, label = step.second;
         if (!has(key + ".tput_ratio.median")) {
             continue;
         }
