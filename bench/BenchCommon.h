@@ -61,6 +61,30 @@ inline void put_stats(const std::string& file, const std::string& key, const Sta
     put(file, key + ".n", static_cast<double>(s.n));
 }
 
+// A quantile of a few values, such as the ratios of a run's blocks (a sorted
+// copy, linear between neighbours).
+inline double quantile(std::vector<double> v, double q)
+{
+    if (v.empty()) {
+        return 0;
+    }
+    std::sort(v.begin(), v.end());
+    const double at = q * static_cast<double>(v.size() - 1);
+    const size_t lo = static_cast<size_t>(at);
+    const size_t hi = std::min(lo + 1, v.size() - 1);
+    return v[lo] + (v[hi] - v[lo]) * (at - static_cast<double>(lo));
+}
+
+// The spread of such values as KEY.median, .q1, .q3, .min and .max.
+inline void put_spread(const std::string& file, const std::string& key, const std::vector<double>& v)
+{
+    put(file, key + ".median", quantile(v, 0.5));
+    put(file, key + ".q1", quantile(v, 0.25));
+    put(file, key + ".q3", quantile(v, 0.75));
+    put(file, key + ".min", quantile(v, 0.0));
+    put(file, key + ".max", quantile(v, 1.0));
+}
+
 // Every sample of a figure, in microseconds, one a line in the order
 // measured, as DIR/KEY (for the pictures); nothing without a DIR.
 inline void put_samples(const std::string& dir, const std::string& key, const std::vector<int64_t>& ns)

@@ -22,28 +22,6 @@ constexpr long kFloorDomain = 1;
 constexpr long kFilteredFloorDomain = 2;
 constexpr long kWarmUp = 10;  // each path's first round trips in a block, not counted
 
-// A quantile of a few values (sorted copy, linear between neighbours).
-double quantile(std::vector<double> v, double q)
-{
-    if (v.empty()) {
-        return 0;
-    }
-    std::sort(v.begin(), v.end());
-    const double at = q * static_cast<double>(v.size() - 1);
-    const size_t lo = static_cast<size_t>(at);
-    const size_t hi = std::min(lo + 1, v.size() - 1);
-    return v[lo] + (v[hi] - v[lo]) * (at - static_cast<double>(lo));
-}
-
-void put_spread(const std::string& out, const std::string& key, const std::vector<double>& v)
-{
-    put(out, key + ".median", quantile(v, 0.5));
-    put(out, key + ".q1", quantile(v, 0.25));
-    put(out, key + ".q3", quantile(v, 0.75));
-    put(out, key + ".min", quantile(v, 0.0));
-    put(out, key + ".max", quantile(v, 1.0));
-}
-
 double median_us(const std::vector<int64_t>& ns)
 {
     return stats_of(ns).median_us;

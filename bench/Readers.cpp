@@ -79,19 +79,15 @@ bool measure_block(Peer& peer, LineWorker& unit, const Options& a, const std::st
     return !m.stopped_answering;
 }
 
-// The median of the rounds' ratios, and their range, as KEY.median/.min/.max.
-void put_ratio(const std::string& out, const std::string& key, std::vector<double> r)
+// The median of the rounds' ratios and their spread (KEY.median, .min, ...).
+void put_ratio(const std::string& out, const std::string& key, const std::vector<double>& r)
 {
     if (r.empty()) {
         return;
     }
-    std::sort(r.begin(), r.end());
-    const double mid = r.size() % 2 == 1 ? r[r.size() / 2] : (r[r.size() / 2 - 1] + r[r.size() / 2]) / 2;
-    put(out, key + ".median", mid);
-    put(out, key + ".min", r.front());
-    put(out, key + ".max", r.back());
-    std::fprintf(stderr, "bench: %s %.3f (%.3f to %.3f over %zu rounds)\n", key.c_str(), mid, r.front(), r.back(),
-                 r.size());
+    put_spread(out, key, r);
+    std::fprintf(stderr, "bench: %s %.3f (%.3f to %.3f over %zu rounds)\n", key.c_str(), quantile(r, 0.5),
+                 quantile(r, 0.0), quantile(r, 1.0), r.size());
 }
 
 // Rounds of three blocks: no further reader, the most further readers of the

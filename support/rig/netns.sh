@@ -98,9 +98,14 @@ start_server() {
     wait_for "$RUN/$1.out" "Server is running" 100 || fail "discovery server $1 did not start"
 }
 
-net_no_multicast() {
+# net_nft NAME WHAT: the nftables rules on standard input, on host NAME.
+net_nft() {
     command -v nft > /dev/null || net_skip "no nft (package nftables)"
-    ip netns exec "$NET-$1" nft -f - <<NFT || fail "nft rules on $1"
+    ip netns exec "$NET-$1" nft -f - || fail "nft $2 on $1"
+}
+
+net_no_multicast() {
+    net_nft "$1" rules <<NFT
 table inet no_multicast {
     chain in {
         type filter hook input priority 0; policy accept;
@@ -128,8 +133,7 @@ net_multicast_sent() {
 #                             both ways (this kernel has no netem)
 #   net_delay_on NAME / net_delay_off NAME   the host's link onto that way and back
 net_partition() {
-    command -v nft > /dev/null || net_skip "no nft (package nftables)"
-    ip netns exec "$NET-$1" nft -f - <<NFT || fail "nft partition on $1"
+    net_nft "$1" partition <<NFT
 table inet fault {
     chain in { type filter hook input priority 0; policy drop; }
     chain out { type filter hook output priority 0; policy drop; }
@@ -138,8 +142,7 @@ NFT
 }
 
 net_loss() {
-    command -v nft > /dev/null || net_skip "no nft (package nftables)"
-    ip netns exec "$NET-$1" nft -f - <<NFT || fail "nft loss on $1"
+    net_nft "$1" loss <<NFT
 table inet fault {
     chain in {
         type filter hook input priority 0; policy accept;
