@@ -226,9 +226,9 @@ void load_profiles(const std::function<void(const std::string&)>& log);
 // Fast DDS's intraprocess delivery off for the whole process (see Participant.cpp).
 void disable_intraprocess_delivery();
 
-// The type of every topic, as the library registers it. Fast DDS 2.9: matched
-// on its name alone, no type information announced; 3.1: its XTypes type
-// information announced (FastDds3.cpp).
+// The type of every topic, as the library registers it: matched on its name
+// alone, no type information announced, on 2.9 and 3.1 (FastDds3.cpp says
+// why on 3.1).
 fdds::TopicDataType* new_bus_message_type();
 
 // The TypeObject the SQL content filter reads, registered once per process.

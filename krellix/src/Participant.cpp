@@ -101,7 +101,7 @@ Krellix::Impl::Impl(uint32_t domain, uint16_t settle_ms, const std::string& name
     if (!ok(participant->register_content_filter_factory(kDestFilterClass, &krellix_detail::dest_filter_factory()))) {
         fail(std::string("krellix: register_content_filter_factory failed for ") + kDestFilterClass);
     }
-    // Its type information announced or not, by version (FastDds.h).
+    // Matched on its name, no type information announced (FastDds.h).
     type = fdds::TypeSupport(krellix_detail::new_bus_message_type());
     if (!ok(type.register_type(participant))) {
         fail("krellix: register_type failed for " + type.get_type_name());

@@ -24,8 +24,8 @@
 # matched it: the live view a new peer's first messages, a new peer the
 # reply to its first request_command; those are sent again by a new
 # tavik-peer, a few times at most, and the run says so (cyclone-ground asks
-# its telemetry query again itself). Prints the matrix; exit 0 when every
-# cell passes and everything stopped cleanly.
+# its telemetry query and its request_command again itself). Prints the
+# matrix; exit 0 when every cell passes and everything stopped cleanly.
 #   cross_release_test.sh BUILD_DIR    (as root; BUILD_DIR: the host's build
 #                                       with tavik-service, scomm-sim,
 #                                       tavik-peer, cyclone-ground, bus-console)
@@ -187,8 +187,16 @@ exchange_cells() {
         tc=$(sed -n 's/^RX Command source=Vorhal_Node dest=Quenta_Node type=command extra1= extra2= payload=\([0-9A-F]*\)$/\1/p' "$out" | tr 'A-F' 'a-f')
     fi
     # The telecommand the unit sent last in this client's share (the queue's
-    # order is checked for the whole window).
+    # order is checked for the whole window). cyclone-ground asks a
+    # request_command again when its reply is lost: then the one reply it
+    # got is one of the share's telecommands, a telecommand for each time
+    # it asked.
     want_tc=$(telecommands "$log" | tail -n 1)
+    if [ "$kind" = cyclone ] && [ "$(grep -c '^TX Command type=request_command' "$out")" -gt 1 ] &&
+        [ "$(echo "$tc" | wc -l)" -eq 1 ] && telecommands "$log" | grep -q -x -F "$tc" &&
+        [ "$(telecommands "$log" | wc -l)" -eq "$(grep -c '^TX Command type=request_command' "$out")" ]; then
+        want_tc=$tc
+    fi
     why=
     [ "$1" -eq 0 ] || why="$why exit-$1"
     all_are "$log" "RX telemetry-query" "EB 90 0F 00 01 A5 B5" || why="$why query-octets"
@@ -337,9 +345,12 @@ serve() {
         tail -n +"$((from + 1))" "$log" > "$W/$client.log"
         # shellcheck disable=SC2086 # the exit statuses, a word each
         echo "$(label "$s")|$name|$(exchange_cells "$W/$client.log" "$out" "$kind" "$k" $st)" >> "$W/$client.row"
-        again=$(grep -c "(again: no reply" "$out")
+        again=$(grep -c "^TX Telemetry .*(again: no reply" "$out")
         [ "$again" -eq 0 ] ||
             echo "round $r, bus $s: $name asked its telemetry query again $again time(s) (its reply was lost)" >> "$notes"
+        again=$(grep -c "^TX Command .*(again: no reply" "$out")
+        [ "$again" -eq 0 ] ||
+            echo "round $r, bus $s: $name asked its request_command again $again time(s) (its reply was lost; the console got it)" >> "$notes"
         k=$((k + 1))
     done
 

@@ -13,7 +13,8 @@
  * has a reply waits for it (dest Quenta_Node on the request's topic) and prints
  *   RX <topic> source=<s> dest=<d> type=<t> extra1=<e1> extra2=<e2> payload=<HEX>
  * A step without a reply waits until the service has acknowledged it. A
- * telemetry query without a reply is asked again after 2 s, 4 s, 8 s ...
+ * request without a reply (a telemetry query or a request_command) is asked
+ * again after 2 s, 4 s, 8 s ...
  * A writer that the other side's readers refuse is reported as soon as that
  * is known ("cyclone-ground: <topic> writer refused: incompatible policy N").
  * Exit status: 0 all done, 2 usage, 3 no match (the line says which endpoint
@@ -261,19 +262,21 @@ static int step(const char* kind, const char* hex, unsigned char* buffer)
     printf("TX %s type=%s length=%u\n", topic_names[topic], m.message_type, m.payload._length);
     fflush(stdout);
     if (reply) {
-        /* A telemetry query is asked again when no reply came within 2 s,
-         * 4 s, 8 s ... (within --wait in all): a Cyclone reader just matched
-         * with the service's transient-local writer drops what reaches it
-         * before that writer's first heartbeat, and then starts after the
-         * heartbeat's last sequence number, so the reply to a query sent at
-         * once can be lost (seen with Cyclone 0.10.2 and 0.10.5). A query
-         * changes nothing at the unit; request_command takes a telecommand
-         * off the unit's queue and is not asked again. */
+        /* A request is asked again when no reply came within 2 s, 4 s,
+         * 8 s ... (within --wait in all): a Cyclone reader just matched with
+         * one of the service's writers drops what reaches it before that
+         * writer's first heartbeat, and then starts after the heartbeat's
+         * last sequence number, so the reply to a request sent at once can
+         * be lost (seen with Cyclone 0.10.2 and 0.10.5, on either topic). A
+         * telemetry query changes nothing at the unit; a request_command
+         * asked again takes the next telecommand off the unit's queue, and
+         * the one before went to the other readers of "Quenta_Node" only.
+         * Each time is said on stdout. */
         const dds_time_t end = dds_time() + wait_ns;
         dds_duration_t again = DDS_SECS(2);
         for (;;) {
             const dds_time_t now = dds_time();
-            const dds_time_t until = topic == TOPIC_TELEMETRY && end - now > again ? now + again : end;
+            const dds_time_t until = end - now > again ? now + again : end;
             const int status = wait_reply(topic, until);
             if (status != 4 || until == end) {
                 if (status == 4) {

@@ -4,11 +4,11 @@
 // peer on the bus. What is checked: all four requests reach the unit with
 // their exact octets, both replies reach the ground segment with exact fields
 // and payloads, from writers that offer XCDR1 and, on Fast DDS 3.1, from
-// writers that offer XCDR2 alone, with the service's type information in
-// discovery on Fast DDS 3.1 (none on 2.9); on Fast DDS 2.9, whose readers take XCDR1
-// only, such a writer is refused and reported once per endpoint in the
-// service's log. TAVIK_FASTDDS_MAJOR is the service's Fast DDS (CMake's
-// KRELLIX_FASTDDS_MAJOR).
+// writers that offer XCDR2 alone, with no type information announced by the
+// service on either version (Cyclone would match only after a one-shot type
+// lookup); on Fast DDS 2.9, whose readers take XCDR1 only, such a writer is
+// refused and reported once per endpoint in the service's log.
+// TAVIK_FASTDDS_MAJOR is the service's Fast DDS (CMake's KRELLIX_FASTDDS_MAJOR).
 #include "FaultRig.h"
 #include "RtpsIsolation.h"
 #include "TestSupport.h"
@@ -112,11 +112,10 @@ void CycloneGround::serves_all_four(const std::vector<std::string>& options)
         args.end(),
         {"--wait", "20000", "request-telemetry", "request-command", "command", "0A 0B 0C", "telemetry", telemetry});
     ASSERT_EQ(ground(args, out, err), 0) << out << err << service_->out() << service_->err();
-    // The service's two readers and two writers: Fast DDS 3.1 announces its
-    // type information, which Cyclone took (it matched them); 2.9 none.
-    EXPECT_NE(out.find(TAVIK_FASTDDS_MAJOR == 3
-                           ? "cyclone-ground: 4 of 4 matched remote endpoints announce type information\n"
-                           : "cyclone-ground: 0 of 4 matched remote endpoints announce type information\n"),
+    // The service's two readers and two writers, matched on the type name:
+    // none announces type information, on either Fast DDS version, so that
+    // Cyclone never waits for a type lookup before it matches them.
+    EXPECT_NE(out.find("cyclone-ground: 0 of 4 matched remote endpoints announce type information\n"),
               std::string::npos)
         << out;
 

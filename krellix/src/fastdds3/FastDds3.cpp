@@ -85,13 +85,21 @@ private:
     const DiscoveryEvents events_;
 };
 
-// Endpoints announce the type's XTypes type information (PID 0x0075), which
-// Fast DDS 3.1 fills as the generated type registers. Cyclone DDS 0.10.5 and
-// 0.10.2 read it (0.10.2 rejected 2.9's form, which the Debian 12 build keeps
-// off); their idlc gives the same IDL other type identifiers, so Cyclone
-// first fetches this type through the type lookup service, then matches.
-// Peers that announce none (Debian 12 builds) match on the type name.
-using BusMessageType = krellix::BusMessagePubSubType;
+// Endpoints announce no type information and are matched on the type name,
+// as on Fast DDS 2.9. With the XTypes type information (PID 0x0075) that the
+// generated type fills as it registers, a Cyclone DDS peer (0.10.2, 0.10.5)
+// does not match the type identifiers its idlc gives the same IDL, so it
+// fetches the type through the type lookup service before it matches any
+// of the service's endpoints; it asks once, and a request that reaches a
+// lookup reader which has not matched its writer yet is never answered: the
+// ground segment is then never matched (4 of 20 rounds between a 3.1
+// service and a 0.10.2 peer in two network namespaces, 0 of 30 with none
+// announced). The SQL content filter finds the type in the registry
+// (register_type_object), which the override below leaves untouched.
+class BusMessageType : public krellix::BusMessagePubSubType {
+public:
+    void register_type_object_representation() override { }
+};
 
 bool readable(const char* path)
 {
