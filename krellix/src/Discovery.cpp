@@ -53,8 +53,7 @@ bool Krellix::Impl::known_readers_matched_locked(const Writer& w) const
 {
     for (const auto& entry : discovered_readers) {
         if (w.matched_remote_readers.count(entry.first) == 0 &&
-            reader_matches_writer(entry.second, w.topic, kTypeName, w.dest,
-                                  w.flow == Flow::latest && krellix_detail::kLatestWritersTransientLocal)) {
+            reader_matches_writer(entry.second, w.topic, kTypeName, w.dest, w.transient_local())) {
             return false;
         }
     }

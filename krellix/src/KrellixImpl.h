@@ -90,6 +90,8 @@ struct Krellix::Impl {
         std::string topic;
         std::string dest;
         Flow flow = Flow::back_pressure;
+        // Keeps its acknowledged messages (writer_locked, FastDds.h).
+        bool transient_local() const { return flow == Flow::latest && krellix_detail::kLatestWritersTransientLocal; }
         Clock::time_point created;
         // Its first settle_ms are over: no publish looks at discovery again.
         std::atomic<bool> settled{false};

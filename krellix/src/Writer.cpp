@@ -326,7 +326,7 @@ size_t Krellix::Impl::unacknowledged_held(Writer& w, bool& bound_only)
     if (!ok(w.writer->clear_history(&held))) {
         return 0;
     }
-    bound_only = w.flow == Flow::latest && krellix_detail::kLatestWritersTransientLocal;
+    bound_only = w.transient_local();
     if (!bound_only) {
         return held;
     }

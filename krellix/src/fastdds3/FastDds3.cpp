@@ -90,11 +90,10 @@ private:
 // generated type fills as it registers, a Cyclone DDS peer (0.10.2, 0.10.5)
 // does not match the type identifiers its idlc gives the same IDL, so it
 // fetches the type through the type lookup service before it matches any
-// of the service's endpoints; it asks once, and a request that reaches a
-// lookup reader which has not matched its writer yet is never answered: the
-// ground segment is then never matched (4 of 20 rounds between a 3.1
-// service and a 0.10.2 peer in two network namespaces, 0 of 30 with none
-// announced). The SQL content filter finds the type in the registry
+// of the service's endpoints, and it asks once per type, never again: when
+// that request or its answer is lost, the ground segment is never matched
+// (4 of 20 rounds between a 3.1 service and a 0.10.2 peer in two network
+// namespaces, 0 of 100 with none announced). The SQL content filter finds the type in the registry
 // (register_type_object), which the override below leaves untouched.
 class BusMessageType : public krellix::BusMessagePubSubType {
 public:
