@@ -29,6 +29,7 @@ int run_pong(const Options& a)
         o.counterpart = tavik_protocol::kPeer;
         o.content_filter = filter;
         o.publish_topics = topics(!filter);
+        o.flow = Krellix::Flow::latest;
         o.log = quiet_sink;
         const Octets tele(tavik_protocol::kHousekeeping, 0);
         o.on_message = [filter, &tele](tavik_tools::BusPeer& self, tavik_tools::BusMessage& m) {

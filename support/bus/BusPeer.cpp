@@ -26,7 +26,7 @@ BusPeer::BusPeer(Options options)
     for (const std::string& topic : options_.publish_topics) {
         // The writer to the counterpart is made now: its failure shows at
         // once, and its settling time starts now.
-        bus_.create_pub(topic, Krellix::Flow::back_pressure, options_.counterpart);
+        bus_.create_pub(topic, options_.flow, options_.counterpart);
     }
     const std::string filter =
         options_.identity.empty() || !options_.content_filter ? "" : "dest = '" + options_.identity + "'";

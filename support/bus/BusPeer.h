@@ -47,6 +47,9 @@ public:
         bool content_filter = true;
         uint16_t settle_ms = 3000;
         uint32_t domain = 0;
+        // Its writers' flow: a peer's requests wait for room; the benchmark's
+        // stand-in for the service keeps the latest, as the service's replies do.
+        Krellix::Flow flow = Krellix::Flow::back_pressure;
         // Every line of the library; unset: kept for logs().
         LogSink log;
         // Each message taken; unset: queued for next().
