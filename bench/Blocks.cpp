@@ -18,8 +18,6 @@ namespace bench {
 
 namespace {
 
-constexpr long kFloorDomain = 1;
-constexpr long kFilteredFloorDomain = 2;
 constexpr long kWarmUp = 10;  // each path's first round trips in a block, not counted
 
 double median_us(const std::vector<int64_t>& ns)

@@ -10,6 +10,11 @@
 
 namespace bench {
 
+// The DDS floors' domains, beside the service's 0: no peer hears another's
+// requests.
+constexpr long kFloorDomain = 1;
+constexpr long kFilteredFloorDomain = 2;
+
 // The request and reply octets through a pseudo-terminal pair, the service's
 // end set up as the service sets it up: write the request, select, read to
 // the reply's end; the unit answers at once on the other end.

@@ -122,6 +122,8 @@ int parse(int argc, char** argv, Options& o, bool& run)
     reader->add_option("--take-every-ms", o.take_every_ms, "one sample this often; 0: as they come")
         ->check(CLI::Range(0L, 10000L));
     reader->add_flag("--print-each", o.print_each, "a line for every sample taken, not only the first");
+    reader->add_option("--domain", o.domain, "the DDS domain it reads: the service's, or a floor's")
+        ->check(CLI::Range(0L, 232L));
 
     auto* stalled = app.add_subcommand("stalled", "what a stopped reader costs the peer's telemetry queries");
     add_common(stalled, o);

@@ -2,11 +2,15 @@
 // round trips and the throughput of telemetry forwardings with 1, 10, ...
 // further readers, and with one slow reader, against none in the same run;
 // with --blocks, then in rounds that alternate the three, each ratio the
-// median of the rounds' ratios with their range.
+// median of the rounds' ratios with their range, and the same three through
+// the filtered DDS floor (the far end replies as the service would, on the
+// service's topics, with readers of its own): what the bus costs without the
+// service on the same machine.
 #include "Readers.h"
 
 #include "BusConsole.h"
 #include "Children.h"
+#include "Floors.h"
 #include "Modes.h"
 #include "Service.h"
 
@@ -24,6 +28,7 @@ int run_reader(const Options& a)
     std::set<std::string> seen;
     tavik_tools::ConsoleOptions o;
     o.participant = "bench-reader";
+    o.domain = static_cast<uint32_t>(a.domain);
     o.log = quiet_sink;
     // The slow reader: the delivery thread holds each sample this long.
     o.hold = std::chrono::milliseconds(a.take_every_ms);
@@ -36,9 +41,10 @@ int run_reader(const Options& a)
     return tavik_tools::run_console(o);
 }
 
-tavik_tools::Process* start_reader(Peer& peer, const std::string& dir, long take_every_ms, bool print_each)
+tavik_tools::Process* start_reader(Peer& peer, const std::string& dir, long take_every_ms, bool print_each, long domain)
 {
-    std::vector<std::string> argv{self_exe(), "reader", "--take-every-ms", std::to_string(take_every_ms)};
+    std::vector<std::string> argv{
+        self_exe(), "reader", "--take-every-ms", std::to_string(take_every_ms), "--domain", std::to_string(domain)};
     if (print_each) {
         argv.push_back("--print-each");
     }
@@ -68,14 +74,23 @@ struct Block {
     double tput = 0;
 };
 
-bool measure_block(Peer& peer, LineWorker& unit, const Options& a, const std::string& key, Block& b)
+// Where a block's round trips go: the service with its unit, or the filtered
+// floor's far end (no unit, no throughput run).
+struct Path {
+    Peer* peer;
+    LineWorker* unit;
+    long domain;
+    std::string key;  // "fanblocks" or "fanblocks.floor"
+};
+
+bool measure_block(const Path& p, const Options& a, const std::string& key, Block& b)
 {
-    const Measured m = measure_requests(peer, &unit, "", "", key + ".", a.block_n, a.block_n, 1000, false);
+    const Measured m = measure_requests(*p.peer, p.unit, "", "", key + ".", a.block_n, a.block_n, 1000, false);
     for (int k = 0; k < 4; ++k) {
         b.median_us[k] = m.stats[k].median_us;
         b.p99_us[k] = m.stats[k].p99_us;
     }
-    b.tput = a.block_seconds > 0 ? throughput(peer, unit, a.block_seconds) : 0;
+    b.tput = a.block_seconds > 0 && p.unit != nullptr ? throughput(*p.peer, *p.unit, a.block_seconds) : 0;
     return !m.stopped_answering;
 }
 
@@ -90,59 +105,98 @@ void put_ratio(const std::string& out, const std::string& key, const std::vector
                  quantile(r, 0.0), quantile(r, 1.0), r.size());
 }
 
-// Rounds of three blocks: no further reader, the most further readers of the
-// steps, the slow reader. A machine that drifts over the run moves the three
-// of a round alike, so a round's ratio holds where the steps' single
-// reference does not.
+// One path's ratios over the rounds: [0] the most further readers, [1] the
+// slow reader, each against the round's block without further readers.
+// added: the median's growth in microseconds, which compares paths whose
+// round trips without further readers differ.
+struct Ratios {
+    std::vector<double> med[2][4], p99[2][4], added_us[2][4], tput[2];
+};
+
+// One round on one path: no further reader, the most further readers, the
+// slow reader. False when the far end stopped answering.
+bool round_on(const Path& p, const Options& a, long most, Ratios& r, int& rc)
+{
+    const std::string many = "readers" + std::to_string(most);
+    Block none, with[2];
+    if (!measure_block(p, a, p.key + ".none", none)) {
+        return false;
+    }
+    for (int c = 0; c < 2 && rc == 0; ++c) {
+        std::vector<tavik_tools::Process*> readers;
+        const long count = c == 0 ? most : 1;
+        while (rc == 0 && static_cast<long>(readers.size()) < count) {
+            tavik_tools::Process* reader = start_reader(*p.peer, a.dir, c == 0 ? 0 : a.slow_ms, false, p.domain);
+            rc = reader == nullptr ? 1 : 0;
+            readers.push_back(reader);
+        }
+        const bool answered = rc == 0 && measure_block(p, a, p.key + (c == 0 ? "." + many : ".slow"), with[c]);
+        for (tavik_tools::Process* reader : readers) {
+            if (reader != nullptr) {
+                stop(*reader);
+            }
+        }
+        if (rc == 0 && !answered) {
+            return false;
+        }
+    }
+    for (int c = 0; c < 2 && rc == 0; ++c) {
+        for (int k = 0; k < 4; ++k) {
+            r.med[c][k].push_back(with[c].median_us[k] / none.median_us[k]);
+            r.added_us[c][k].push_back(with[c].median_us[k] - none.median_us[k]);
+            r.p99[c][k].push_back(with[c].p99_us[k] / none.p99_us[k]);
+        }
+        if (none.tput > 0) {
+            r.tput[c].push_back(with[c].tput / none.tput);
+        }
+    }
+    return true;
+}
+
+void put_ratios(const Options& a, const Path& p, long most, const Ratios& r)
+{
+    for (int c = 0; c < 2; ++c) {
+        const std::string key = p.key + "." + (c == 0 ? "readers" + std::to_string(most) : std::string("slow"));
+        for (int k = 0; k < 4; ++k) {
+            put_ratio(a.out, key + "." + requests()[k].name + ".median_ratio", r.med[c][k]);
+            put_ratio(a.out, key + "." + requests()[k].name + ".p99_ratio", r.p99[c][k]);
+            put_ratio(a.out, key + "." + requests()[k].name + ".added_us", r.added_us[c][k]);
+        }
+        put_ratio(a.out, key + ".tput_ratio", r.tput[c]);
+    }
+}
+
+// Rounds of the service's three blocks, then the floor's three. A machine
+// that drifts over the run moves the blocks of a round alike, so a round's
+// ratio holds where the steps' single reference does not.
 bool alternating_blocks(Peer& peer, LineWorker& unit, const Options& a, int& rc)
 {
     const long most = a.readers.empty() ? 0 : a.readers.back();
-    const std::string many = "readers" + std::to_string(most);
-    std::vector<double> med[2][4], p99[2][4], tput[2];
-    for (long round = 0; round < a.fan_blocks && rc == 0; ++round) {
-        Block none, with[2];
-        if (!measure_block(peer, unit, a, "fanblocks.none", none)) {
-            return false;
-        }
-        for (int c = 0; c < 2 && rc == 0; ++c) {
-            std::vector<tavik_tools::Process*> readers;
-            const long count = c == 0 ? most : 1;
-            while (rc == 0 && static_cast<long>(readers.size()) < count) {
-                tavik_tools::Process* r = start_reader(peer, a.dir, c == 0 ? 0 : a.slow_ms, false);
-                rc = r == nullptr ? 1 : 0;
-                readers.push_back(r);
-            }
-            const bool answered =
-                rc == 0 && measure_block(peer, unit, a, c == 0 ? "fanblocks." + many : "fanblocks.slow", with[c]);
-            for (tavik_tools::Process* r : readers) {
-                if (r != nullptr) {
-                    stop(*r);
-                }
-            }
-            if (rc == 0 && !answered) {
-                return false;
-            }
-        }
-        for (int c = 0; c < 2 && rc == 0; ++c) {
-            for (int k = 0; k < 4; ++k) {
-                med[c][k].push_back(with[c].median_us[k] / none.median_us[k]);
-                p99[c][k].push_back(with[c].p99_us[k] / none.p99_us[k]);
-            }
-            if (none.tput > 0) {
-                tput[c].push_back(with[c].tput / none.tput);
-            }
+    tavik_tools::Process& pong = spawn_pong("krellix", kFilteredFloorDomain, a.dir);
+    Peer floor_peer("bench-ping-filter", true, false, kFilteredFloorDomain);
+    if (!floor_peer.connect(20000)) {
+        std::fprintf(stderr, "bench: fanout: the filtered floor's far end does not answer\n");
+        rc = 1;
+        stop(pong);
+        return true;
+    }
+    const Path paths[2] = {{&peer, &unit, 0, "fanblocks"},
+                           {&floor_peer, nullptr, kFilteredFloorDomain, "fanblocks.floor"}};
+    Ratios ratios[2];
+    bool answered = true;
+    for (long round = 0; round < a.fan_blocks && rc == 0 && answered; ++round) {
+        answered = round_on(paths[0], a, most, ratios[0], rc);
+        if (answered && rc == 0 && !round_on(paths[1], a, most, ratios[1], rc)) {
+            std::fprintf(stderr, "bench: fanout: the filtered floor's far end stopped answering\n");
+            rc = 1;
         }
     }
-    for (int c = 0; c < 2; ++c) {
-        const std::string key = "fanblocks." + (c == 0 ? many : std::string("slow"));
-        for (int k = 0; k < 4; ++k) {
-            put_ratio(a.out, key + "." + requests()[k].name + ".median_ratio", med[c][k]);
-            put_ratio(a.out, key + "." + requests()[k].name + ".p99_ratio", p99[c][k]);
-        }
-        put_ratio(a.out, key + ".tput_ratio", tput[c]);
+    for (int k = 0; k < 2; ++k) {
+        put_ratios(a, paths[k], most, ratios[k]);
     }
     put(a.out, "fanblocks.rounds", static_cast<double>(a.fan_blocks));
-    return true;
+    put(a.out, "fanblocks.floor_exit", stop(pong));
+    return answered;
 }
 
 }  // namespace

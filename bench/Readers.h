@@ -9,8 +9,10 @@
 
 namespace bench {
 
-// Starts a reader and asks the service until the reader has taken a reply
-// on both topics: matched to the service's writers, and served.
-tavik_tools::Process* start_reader(Peer& peer, const std::string& dir, long take_every_ms, bool print_each);
+// Starts a reader on `domain` and asks through `peer` (the service, or the
+// floor's far end on that domain) until the reader has taken a reply on both
+// topics: matched to the replying writers, and served.
+tavik_tools::Process* start_reader(Peer& peer, const std::string& dir, long take_every_ms, bool print_each,
+                                   long domain = 0);
 
 }  // namespace bench

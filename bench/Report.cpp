@@ -357,7 +357,7 @@ void fan_out_blocks()
     }
     std::string many;
     for (const auto& kv : *g) {
-        const std::string tail = ".tput_ratio.median";
+        const std::string tail = ".request_telemetry.median_ratio.median";
         const std::string& k = kv.first;
         if (k.rfind("fanblocks.readers", 0) == 0 && k.size() > tail.size() &&
             k.compare(k.size() - tail.size(), tail.size(), tail) == 0) {
@@ -370,23 +370,40 @@ void fan_out_blocks()
     const auto cell = [](const std::string& k) {
         std::printf(" %5.2f (%4.2f-%4.2f)", v(k + ".median"), v(k + ".min"), v(k + ".max"));
     };
+    // A floor row has no goal (what the bus alone costs); a row without a
+    // throughput run (--block-seconds 0) is judged on its round trips.
     const auto row = [&](const std::string& key, const char* label, double goal_median, double goal_rest) {
-        if (key.empty() || !has(key + ".tput_ratio.median")) {
+        if (key.empty() || !has(key + ".request_telemetry.median_ratio.median")) {
             return;
         }
         std::printf("| %-26s req_tlm med", label);
         cell(key + ".request_telemetry.median_ratio");
         std::printf(" p99");
         cell(key + ".request_telemetry.p99_ratio");
-        std::printf(" tput");
-        cell(key + ".tput_ratio");
+        std::printf(" median +%.0f us", v(key + ".request_telemetry.added_us.median"));
+        const bool tput = has(key + ".tput_ratio.median");
+        if (tput) {
+            std::printf(" tput");
+            cell(key + ".tput_ratio");
+        }
+        if (goal_median <= 0) {
+            std::printf("\n");
+            return;
+        }
         const bool pass = v(key + ".request_telemetry.median_ratio.median") <= goal_median &&
             v(key + ".request_telemetry.p99_ratio.median") <= goal_rest &&
-            v(key + ".tput_ratio.median") >= 1.0 / goal_rest;
+            (!tput || v(key + ".tput_ratio.median") >= 1.0 / goal_rest);
         std::printf(" %s\n", verdict(pass));
     };
-    row(many, (many.substr(std::string("fanblocks.readers").size()) + " further (<=1.2)").c_str(), 1.2, 1e9);
+    const std::string count = many.empty() ? "" : many.substr(std::string("fanblocks.readers").size());
+    row(many, (count + " further (<=1.2)").c_str(), 1.2, 1e9);
     row("fanblocks.slow", "1 slow (p99, tput <=1.1)", 1e9, 1.1);
+    if (!many.empty() && has("fanblocks.floor.slow.request_telemetry.median_ratio.median")) {
+        std::printf("| the same through the filtered DDS floor (its far end replies on the service's topics with\n");
+        std::printf("| the service's writer settings; no unit): what the bus alone costs on this machine\n");
+        row("fanblocks.floor.readers" + count, ("floor, " + count + " further").c_str(), 0, 0);
+        row("fanblocks.floor.slow", "floor, 1 slow", 0, 0);
+    }
 }
 
 void fan_out()
@@ -505,10 +522,13 @@ std::vector<Figure> compared()
         f.push_back({"fan-out " + label + ": tput ratio", [=] { return v(key + ".tput") / v("fan0.tput"); }});
     }
     // The fan-out's rounds of blocks: the medians of the rounds' ratios.
-    for (const auto& step : std::vector<std::pair<std::string, std::string>>{{"fanblocks.readers10", "10 further"},
-                                                                             {"fanblocks.slow", "1 slow"}}) {
+    for (const auto& step :
+         std::vector<std::pair<std::string, std::string>>{{"fanblocks.readers10", "10 further"},
+                                                          {"fanblocks.slow", "1 slow"},
+                                                          {"fanblocks.floor.readers10", "floor, 10 further"},
+                                                          {"fanblocks.floor.slow", "floor, 1 slow"}}) {
         const std::string key = step.first, label = step.second;
-        if (!has(key + ".tput_ratio.median")) {
+        if (!has(key + ".request_telemetry.median_ratio.median")) {
             continue;
         }
         f.push_back({"fan-out blocks, " + label + ": req_tlm ratio",

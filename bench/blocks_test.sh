@@ -2,7 +2,9 @@
 # The benchmark's blocks, briefly, and the two reports that read them: the
 # service and both DDS floors come up on their domains (0 to 2, 50 ports
 # apart inside the port base rtps-isolate claims), every path is measured
-# in every block, and the main table and the side-by-side table print.
+# in every block, and the main table and the side-by-side table print. Then
+# the fan-out's round of blocks: further readers of the service and of the
+# filtered floor, each path's ratios, and the report's rows for both.
 #   blocks_test.sh RTPS_ISOLATE TAVIK_BENCH TAVIK_SERVICE
 set -eu
 isolate=$1
@@ -32,4 +34,15 @@ if grep '^fail\.' "$dir/results.txt"; then exit 1; fi
 grep -q 'alternating blocks of 5 round trips' "$dir/table.txt"
 "$bench" releases "$dir/results.txt" "$dir/results.txt" --labels "Debian 12, one;Debian 13, other" >"$dir/side.txt"
 grep -q 'service request_telemetry median' "$dir/side.txt"
+mkdir "$dir/fan"
+"$isolate" "$bench" fanout --service "$service" --n 5 --seconds 0 --readers 2 --blocks 1 --block-n 10 \
+    --block-seconds 0 --dir "$dir/fan" --out "$dir/fan.txt"
+for key in fanblocks.readers2 fanblocks.slow fanblocks.floor.readers2 fanblocks.floor.slow; do
+    grep -q "^$key.request_telemetry.median_ratio.median " "$dir/fan.txt" || { echo "no ratio of $key" >&2; cat "$dir/fan.txt" >&2; exit 1; }
+    grep -q "^$key.request_telemetry.added_us.median " "$dir/fan.txt" || { echo "no growth of $key" >&2; exit 1; }
+done
+if grep '^fail\.' "$dir/fan.txt"; then exit 1; fi
+"$bench" report "$dir/fan.txt" >"$dir/fan-table.txt"
+grep -q '^| floor, 2 further .* median +' "$dir/fan-table.txt" || { cat "$dir/fan-table.txt" >&2; exit 1; }
+grep -q '^| floor, 1 slow ' "$dir/fan-table.txt"
 echo "blocks_test: passed"

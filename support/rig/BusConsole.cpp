@@ -14,6 +14,7 @@ int run_console(const ConsoleOptions& options)
     {
         BusPeer::Options o;
         o.participant = options.participant;
+        o.domain = options.domain;
         o.publish_topics = {};
         o.log = options.log;
         o.on_message = [&](BusPeer&, BusMessage& m) {

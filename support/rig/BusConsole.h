@@ -7,6 +7,7 @@
 #include "BusPeer.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -14,6 +15,7 @@ namespace tavik_tools {
 
 struct ConsoleOptions {
     std::string participant;
+    uint32_t domain = 0;
     // Each message taken, on the delivery thread; one at a time.
     std::function<void(const BusMessage&)> take;
     // A slow console: the delivery thread holds each message this long, so
