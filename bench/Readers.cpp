@@ -184,17 +184,21 @@ bool alternating_blocks(Peer& peer, LineWorker& unit, const Options& a, int& rc)
                            {&floor_peer, nullptr, kFilteredFloorDomain, "fanblocks.floor"}};
     Ratios ratios[2];
     bool answered = true;
-    for (long round = 0; round < a.fan_blocks && rc == 0 && answered; ++round) {
+    long rounds = 0;  // done on both paths
+    for (; rounds < a.fan_blocks && rc == 0 && answered; ++rounds) {
         answered = round_on(paths[0], a, most, ratios[0], rc);
         if (answered && rc == 0 && !round_on(paths[1], a, most, ratios[1], rc)) {
             std::fprintf(stderr, "bench: fanout: the filtered floor's far end stopped answering\n");
             rc = 1;
         }
+        if (rc != 0 || !answered) {
+            break;
+        }
     }
     for (int k = 0; k < 2; ++k) {
         put_ratios(a, paths[k], most, ratios[k]);
     }
-    put(a.out, "fanblocks.rounds", static_cast<double>(a.fan_blocks));
+    put(a.out, "fanblocks.rounds", static_cast<double>(rounds));
     put(a.out, "fanblocks.floor_exit", stop(pong));
     return answered;
 }

@@ -380,7 +380,7 @@ void fan_out_blocks()
         cell(key + ".request_telemetry.median_ratio");
         std::printf(" p99");
         cell(key + ".request_telemetry.p99_ratio");
-        std::printf(" median +%.0f us", v(key + ".request_telemetry.added_us.median"));
+        std::printf(" median %+.0f us", v(key + ".request_telemetry.added_us.median"));
         const bool tput = has(key + ".tput_ratio.median");
         if (tput) {
             std::printf(" tput");

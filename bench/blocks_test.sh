@@ -43,6 +43,6 @@ for key in fanblocks.readers2 fanblocks.slow fanblocks.floor.readers2 fanblocks.
 done
 if grep '^fail\.' "$dir/fan.txt"; then exit 1; fi
 "$bench" report "$dir/fan.txt" >"$dir/fan-table.txt"
-grep -q '^| floor, 2 further .* median +' "$dir/fan-table.txt" || { cat "$dir/fan-table.txt" >&2; exit 1; }
+grep -q '^| floor, 2 further .* median [+-][0-9]* us' "$dir/fan-table.txt" || { cat "$dir/fan-table.txt" >&2; exit 1; }
 grep -q '^| floor, 1 slow ' "$dir/fan-table.txt"
 echo "blocks_test: passed"
