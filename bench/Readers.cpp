@@ -185,15 +185,19 @@ bool alternating_blocks(Peer& peer, LineWorker& unit, const Options& a, int& rc)
     Ratios ratios[2];
     bool answered = true;
     long rounds = 0;  // done on both paths
-    for (; rounds < a.fan_blocks && rc == 0 && answered; ++rounds) {
+    while (rounds < a.fan_blocks) {
         answered = round_on(paths[0], a, most, ratios[0], rc);
-        if (answered && rc == 0 && !round_on(paths[1], a, most, ratios[1], rc)) {
+        if (!answered || rc != 0) {
+            break;
+        }
+        if (!round_on(paths[1], a, most, ratios[1], rc)) {
             std::fprintf(stderr, "bench: fanout: the filtered floor's far end stopped answering\n");
             rc = 1;
         }
-        if (rc != 0 || !answered) {
+        if (rc != 0) {
             break;
         }
+        ++rounds;
     }
     for (int k = 0; k < 2; ++k) {
         put_ratios(a, paths[k], most, ratios[k]);
