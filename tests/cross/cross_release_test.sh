@@ -191,10 +191,11 @@ exchange_cells() {
     # request_command again when its reply is lost: then the one reply it
     # got is one of the share's telecommands, a telecommand for each time
     # it asked.
-    want_tc=$(telecommands "$log" | tail -n 1)
-    if [ "$kind" = cyclone ] && [ "$(grep -c '^TX Command type=request_command' "$out")" -gt 1 ] &&
-        [ "$(echo "$tc" | wc -l)" -eq 1 ] && telecommands "$log" | grep -q -x -F "$tc" &&
-        [ "$(telecommands "$log" | wc -l)" -eq "$(grep -c '^TX Command type=request_command' "$out")" ]; then
+    share=$(telecommands "$log")
+    want_tc=$(echo "$share" | tail -n 1)
+    tc_asked=$(grep -c '^TX Command type=request_command' "$out")
+    if [ "$kind" = cyclone ] && [ "$tc_asked" -gt 1 ] && [ "$(echo "$tc" | wc -l)" -eq 1 ] &&
+        echo "$share" | grep -q -x -F "$tc" && [ "$(echo "$share" | wc -l)" -eq "$tc_asked" ]; then
         want_tc=$tc
     fi
     why=

@@ -93,8 +93,9 @@ private:
 // of the service's endpoints, and it asks once per type, never again: when
 // that request or its answer is lost, the ground segment is never matched
 // (4 of 20 rounds between a 3.1 service and a 0.10.2 peer in two network
-// namespaces, 0 of 100 with none announced). The SQL content filter finds the type in the registry
-// (register_type_object), which the override below leaves untouched.
+// namespaces, 0 of 100 with none announced). The SQL content filter finds
+// the type in the registry (register_type_object), which the override below
+// leaves untouched.
 class BusMessageType : public krellix::BusMessagePubSubType {
 public:
     void register_type_object_representation() override { }
